@@ -1,0 +1,61 @@
+# Builds a module twice from the same sources: as an Octave MEX file in the toolbox
+# folder, and as a static library on the embedded host for C++ tests and programs.
+
+set(TOOLBOX_OUTPUT_DIR ${PROJECT_BINARY_DIR}/toolbox)
+
+find_program(MKOCTFILE_EXECUTABLE mkoctfile)
+find_program(OCTAVE_CLI_EXECUTABLE octave-cli)
+if(MKOCTFILE_EXECUTABLE)
+  execute_process(COMMAND ${MKOCTFILE_EXECUTABLE} -p OCTINCLUDEDIR
+                  OUTPUT_VARIABLE OCTAVE_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(OCTAVE_INCLUDE_DIR AND EXISTS ${OCTAVE_INCLUDE_DIR}/mex.h)
+  set(OCTAVE_FOUND TRUE)
+  message(STATUS "Octave MEX headers: ${OCTAVE_INCLUDE_DIR}")
+else()
+  set(OCTAVE_FOUND FALSE)
+  message(WARNING "mkoctfile not found: the Octave modules are not built "
+                  "(apt-get install -y --no-install-recommends octave liboctave-dev)")
+endif()
+
+set(TOOLBOX_WARNINGS -Wall -Wextra -Wconversion -Wshadow)
+
+# add_mex_module(NAME SOURCES gateway.cpp... LIBRARIES core...)
+function(add_mex_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+
+  add_library(${name}_embedded STATIC ${ARG_SOURCES})
+  target_compile_options(${name}_embedded PRIVATE ${TOOLBOX_WARNINGS})
+  target_link_libraries(${name}_embedded PUBLIC embedded_host ${ARG_LIBRARIES})
+
+  if(OCTAVE_FOUND)
+    add_library(${name} MODULE ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/host/mexversion.cpp)
+    set_target_properties(${name} PROPERTIES
+      PREFIX "" SUFFIX ".mex"
+      LIBRARY_OUTPUT_DIRECTORY ${TOOLBOX_OUTPUT_DIR}
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/mex_exports.map)
+    target_include_directories(${name} PRIVATE ${OCTAVE_INCLUDE_DIR} ${OCTAVE_INCLUDE_DIR}/..
+                                               ${PROJECT_SOURCE_DIR}/host)
+    target_compile_options(${name} PRIVATE ${TOOLBOX_WARNINGS})
+    # The mx/mex symbols resolve from the running Octave at load time, as with
+    # mkoctfile --mex; the version script leaves exactly mexFunction and mexVersion.
+    target_link_options(${name} PRIVATE
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/mex_exports.map)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+    set_property(GLOBAL APPEND PROPERTY TOOLBOX_MODULES ${name})
+  endif()
+
+  # MATLAB, where it is installed: the same sources through CMake's FindMatlab.
+  if(TOOLBOX_WITH_MATLAB AND Matlab_FOUND)
+    matlab_add_mex(NAME ${name}_matlab MODULE SRC ${ARG_SOURCES} OUTPUT_NAME ${name}
+                   LINK_TO ${ARG_LIBRARIES})
+    target_include_directories(${name}_matlab PRIVATE ${PROJECT_SOURCE_DIR}/host)
+    set_target_properties(${name}_matlab PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TOOLBOX_OUTPUT_DIR})
+  endif()
+endfunction()
+
+option(TOOLBOX_WITH_MATLAB "Also build the modules for MATLAB (needs a MATLAB install)" OFF)
+if(TOOLBOX_WITH_MATLAB)
+  find_package(Matlab COMPONENTS MX_LIBRARY)
+endif()

@@ -1,0 +1,329 @@
+#include "embedded_host.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+struct mxArray_tag {
+    mxClassID cls = mxDOUBLE_CLASS;
+    bool complex = false;
+    bool sparse = false;
+    std::size_t m = 0;
+    std::size_t n = 0;
+    // Element storage as doubles keeps every class suitably aligned; zero-filled.
+    std::vector<double> real;
+    std::vector<double> imag;
+    std::vector<mxArray*> cells;
+};
+
+namespace {
+
+std::size_t live_count = 0;
+
+// Arrays created during the current call, in creation order; null outside a call.
+std::vector<mxArray*>* call_arrays = nullptr;
+
+std::size_t element_size(mxClassID cls)
+{
+    switch (cls) {
+    case mxDOUBLE_CLASS:
+    case mxINT64_CLASS:
+    case mxUINT64_CLASS:
+        return 8;
+    case mxSINGLE_CLASS:
+    case mxINT32_CLASS:
+    case mxUINT32_CLASS:
+        return 4;
+    case mxINT16_CLASS:
+    case mxUINT16_CLASS:
+    case mxCHAR_CLASS:
+        return 2;
+    case mxINT8_CLASS:
+    case mxUINT8_CLASS:
+    case mxLOGICAL_CLASS:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+std::size_t checked_product(std::size_t a, std::size_t b)
+{
+    if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b)
+        throw std::bad_alloc();
+    return a * b;
+}
+
+mxArray* track(mxArray* a)
+{
+    ++live_count;
+    if (call_arrays)
+        call_arrays->push_back(a);
+    return a;
+}
+
+void untrack(const mxArray* a)
+{
+    if (!call_arrays)
+        return;
+    auto found = std::find(call_arrays->begin(), call_arrays->end(), a);
+    if (found != call_arrays->end())
+        call_arrays->erase(found);
+}
+
+mxArray* create(std::size_t m, std::size_t n, mxClassID cls, mxComplexity complexity)
+{
+    auto a = std::make_unique<mxArray_tag>();
+    a->cls = cls;
+    a->m = m;
+    a->n = n;
+    a->complex = complexity == mxCOMPLEX;
+    std::size_t bytes = checked_product(checked_product(m, n), element_size(cls));
+    std::size_t words = bytes / sizeof(double) + (bytes % sizeof(double) != 0);
+    a->real.assign(words, 0.0);
+    if (a->complex)
+        a->imag.assign(words, 0.0);
+    return track(a.release());
+}
+
+std::size_t numel(const mxArray* a) { return a->m * a->n; }
+
+} // namespace
+
+extern "C" {
+
+mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity)
+{
+    return create(m, n, mxDOUBLE_CLASS, complexity);
+}
+
+mxArray* mxCreateDoubleScalar(double value)
+{
+    mxArray* a = create(1, 1, mxDOUBLE_CLASS, mxREAL);
+    a->real[0] = value;
+    return a;
+}
+
+mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID id, mxComplexity complexity)
+{
+    if (element_size(id) == 0 || id == mxCHAR_CLASS || id == mxLOGICAL_CLASS)
+        return nullptr;
+    return create(m, n, id, complexity);
+}
+
+mxArray* mxCreateLogicalScalar(mxLogical value)
+{
+    mxArray* a = create(1, 1, mxLOGICAL_CLASS, mxREAL);
+    *static_cast<unsigned char*>(mxGetData(a)) = value ? 1 : 0;
+    return a;
+}
+
+mxArray* mxCreateString(const char* text)
+{
+    std::size_t length = std::strlen(text);
+    mxArray* a = create(1, length, mxCHAR_CLASS, mxREAL);
+    if (length != 0) {
+        auto* chars = static_cast<mxChar*>(mxGetData(a));
+        for (std::size_t i = 0; i < length; ++i)
+            chars[i] = static_cast<unsigned char>(text[i]);
+    }
+    return a;
+}
+
+mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity)
+{
+    // Only the properties the modules look at: class, sparsity and size. The nonzero
+    // storage holds nzmax doubles.
+    mxArray* a = create(nzmax, 1, mxDOUBLE_CLASS, complexity);
+    a->m = m;
+    a->n = n;
+    a->sparse = true;
+    return a;
+}
+
+mxArray* mxCreateCellMatrix(mwSize m, mwSize n)
+{
+    mxArray* a = create(0, 0, mxCELL_CLASS, mxREAL);
+    a->m = m;
+    a->n = n;
+    a->cells.assign(checked_product(m, n), nullptr);
+    return a;
+}
+
+void mxDestroyArray(mxArray* a)
+{
+    if (!a)
+        return;
+    for (mxArray* element : a->cells)
+        mxDestroyArray(element);
+    untrack(a);
+    --live_count;
+    delete a;
+}
+
+double* mxGetPr(const mxArray* a)
+{
+    return a->cls == mxDOUBLE_CLASS ? static_cast<double*>(mxGetData(a)) : nullptr;
+}
+
+double* mxGetPi(const mxArray* a)
+{
+    if (a->cls != mxDOUBLE_CLASS || !a->complex || a->imag.empty())
+        return nullptr;
+    return const_cast<double*>(a->imag.data());
+}
+
+void* mxGetData(const mxArray* a)
+{
+    if (a->cls == mxCELL_CLASS || a->real.empty())
+        return nullptr;
+    return const_cast<double*>(a->real.data());
+}
+
+std::size_t mxGetM(const mxArray* a) { return a->m; }
+std::size_t mxGetN(const mxArray* a) { return a->n; }
+std::size_t mxGetNumberOfElements(const mxArray* a) { return numel(a); }
+
+double mxGetScalar(const mxArray* a)
+{
+    if (numel(a) == 0 || a->cls == mxCELL_CLASS)
+        return 0.0;
+    const void* data = mxGetData(a);
+    switch (a->cls) {
+    case mxDOUBLE_CLASS:
+        return *static_cast<const double*>(data);
+    case mxSINGLE_CLASS:
+        return *static_cast<const float*>(data);
+    case mxLOGICAL_CLASS:
+    case mxUINT8_CLASS:
+        return *static_cast<const std::uint8_t*>(data);
+    case mxINT8_CLASS:
+        return *static_cast<const std::int8_t*>(data);
+    case mxINT16_CLASS:
+        return *static_cast<const std::int16_t*>(data);
+    case mxUINT16_CLASS:
+    case mxCHAR_CLASS:
+        return *static_cast<const std::uint16_t*>(data);
+    case mxINT32_CLASS:
+        return *static_cast<const std::int32_t*>(data);
+    case mxUINT32_CLASS:
+        return *static_cast<const std::uint32_t*>(data);
+    case mxINT64_CLASS:
+        return static_cast<double>(*static_cast<const std::int64_t*>(data));
+    case mxUINT64_CLASS:
+        return static_cast<double>(*static_cast<const std::uint64_t*>(data));
+    default:
+        return 0.0;
+    }
+}
+
+mxClassID mxGetClassID(const mxArray* a) { return a->cls; }
+
+const char* mxGetClassName(const mxArray* a)
+{
+    static const char* const names[] = {"unknown", "cell",  "struct", "logical", "char",   "void",
+                                        "double",  "single", "int8",  "uint8",   "int16",  "uint16",
+                                        "int32",   "uint32", "int64", "uint64",  "function"};
+    return names[a->cls];
+}
+
+bool mxIsDouble(const mxArray* a) { return a->cls == mxDOUBLE_CLASS; }
+bool mxIsSingle(const mxArray* a) { return a->cls == mxSINGLE_CLASS; }
+bool mxIsCell(const mxArray* a) { return a->cls == mxCELL_CLASS; }
+bool mxIsComplex(const mxArray* a) { return a->complex; }
+bool mxIsSparse(const mxArray* a) { return a->sparse; }
+bool mxIsLogical(const mxArray* a) { return a->cls == mxLOGICAL_CLASS; }
+
+bool mxIsNumeric(const mxArray* a)
+{
+    return a->cls >= mxDOUBLE_CLASS && a->cls <= mxUINT64_CLASS;
+}
+
+mxArray* mxGetCell(const mxArray* cell, mwIndex i)
+{
+    if (cell->cls != mxCELL_CLASS || i >= cell->cells.size())
+        return nullptr;
+    return cell->cells[i];
+}
+
+void mxSetCell(mxArray* cell, mwIndex i, mxArray* value)
+{
+    if (cell->cls != mxCELL_CLASS || i >= cell->cells.size())
+        return;
+    mxDestroyArray(cell->cells[i]);
+    untrack(value);
+    cell->cells[i] = value;
+}
+
+void mexErrMsgTxt(const char* text) { throw embedded_host::call_error("", text); }
+
+void mexErrMsgIdAndTxt(const char* id, const char* format, ...)
+{
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    throw embedded_host::call_error(id, text);
+}
+
+} // extern "C"
+
+namespace embedded_host {
+
+std::vector<array> call(entry fn, int nlhs, const std::vector<const mxArray*>& inputs)
+{
+    std::vector<mxArray*> created;
+    std::vector<mxArray*>* outer = call_arrays;
+    call_arrays = &created;
+    std::vector<mxArray*> slots(static_cast<std::size_t>(std::max(nlhs, 1)), nullptr);
+    try {
+        fn(nlhs, slots.data(), static_cast<int>(inputs.size()),
+           const_cast<const mxArray**>(inputs.data()));
+    } catch (...) {
+        call_arrays = outer;
+        for (auto it = created.rbegin(); it != created.rend(); ++it)
+            mxDestroyArray(*it);
+        throw;
+    }
+    call_arrays = outer;
+    std::vector<array> outputs;
+    for (mxArray* slot : slots) {
+        created.erase(std::remove(created.begin(), created.end(), slot), created.end());
+        outputs.emplace_back(slot);
+    }
+    for (mxArray* orphan : created)
+        mxDestroyArray(orphan);
+    return outputs;
+}
+
+array make_double(std::size_t m, std::size_t n, const std::vector<double>& values)
+{
+    array a(mxCreateDoubleMatrix(m, n, mxREAL));
+    std::copy_n(values.begin(), std::min(values.size(), m * n), mxGetPr(a.get()));
+    return a;
+}
+
+array make_single(std::size_t m, std::size_t n, const std::vector<float>& values)
+{
+    array a(mxCreateNumericMatrix(m, n, mxSINGLE_CLASS, mxREAL));
+    std::copy_n(values.begin(), std::min(values.size(), m * n),
+                static_cast<float*>(mxGetData(a.get())));
+    return a;
+}
+
+array make_scalar(double value) { return array(mxCreateDoubleScalar(value)); }
+
+array make_cell(std::size_t m, std::size_t n, std::vector<array> elements)
+{
+    array cell(mxCreateCellMatrix(m, n));
+    for (std::size_t i = 0; i < elements.size() && i < m * n; ++i)
+        mxSetCell(cell.get(), i, elements[i].release());
+    return cell;
+}
+
+std::size_t live_arrays() noexcept { return live_count; }
+
+} // namespace embedded_host

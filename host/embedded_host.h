@@ -1,0 +1,129 @@
+// The embedded host: the array, cell and error calls that the modules make, with the
+// contracts a MATLAB-compatible host gives them, for running a module's mexFunction
+// in plain C++ (tests, benchmarks, programs) without Octave or MATLAB.
+//
+// Contracts kept from the real hosts:
+// - arrays are column-major, zero-filled on creation, with separate real and imaginary
+//   parts; the data pointer of an empty array is null;
+// - an array created during a call and not returned in an output slot is released when
+//   the call ends, and every array created during a call is released when the call
+//   ends in an error;
+// - mexErrMsgTxt and mexErrMsgIdAndTxt end the call: here they throw
+//   embedded_host::call_error, which embedded_host::call hands to its caller.
+//
+// Arrays made outside a call (a test's inputs) belong to whoever made them: hold them
+// in embedded_host::array, or release them with mxDestroyArray.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+typedef std::size_t mwSize;
+typedef std::size_t mwIndex;
+typedef bool mxLogical;
+typedef char16_t mxChar;
+
+typedef enum {
+    mxUNKNOWN_CLASS = 0,
+    mxCELL_CLASS,
+    mxSTRUCT_CLASS,
+    mxLOGICAL_CLASS,
+    mxCHAR_CLASS,
+    mxVOID_CLASS,
+    mxDOUBLE_CLASS,
+    mxSINGLE_CLASS,
+    mxINT8_CLASS,
+    mxUINT8_CLASS,
+    mxINT16_CLASS,
+    mxUINT16_CLASS,
+    mxINT32_CLASS,
+    mxUINT32_CLASS,
+    mxINT64_CLASS,
+    mxUINT64_CLASS,
+    mxFUNCTION_CLASS
+} mxClassID;
+
+typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
+
+struct mxArray_tag;
+typedef struct mxArray_tag mxArray;
+
+extern "C" {
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity);
+mxArray* mxCreateDoubleScalar(double value);
+mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID id, mxComplexity complexity);
+mxArray* mxCreateLogicalScalar(mxLogical value);
+mxArray* mxCreateString(const char* text);
+mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity);
+mxArray* mxCreateCellMatrix(mwSize m, mwSize n);
+void mxDestroyArray(mxArray* a);
+
+double* mxGetPr(const mxArray* a);
+double* mxGetPi(const mxArray* a);
+void* mxGetData(const mxArray* a);
+std::size_t mxGetM(const mxArray* a);
+std::size_t mxGetN(const mxArray* a);
+std::size_t mxGetNumberOfElements(const mxArray* a);
+double mxGetScalar(const mxArray* a);
+mxClassID mxGetClassID(const mxArray* a);
+const char* mxGetClassName(const mxArray* a);
+bool mxIsDouble(const mxArray* a);
+bool mxIsSingle(const mxArray* a);
+bool mxIsCell(const mxArray* a);
+bool mxIsComplex(const mxArray* a);
+bool mxIsSparse(const mxArray* a);
+bool mxIsNumeric(const mxArray* a);
+bool mxIsLogical(const mxArray* a);
+
+mxArray* mxGetCell(const mxArray* cell, mwIndex i);
+// The cell takes ownership of value; the element it held before is released.
+void mxSetCell(mxArray* cell, mwIndex i, mxArray* value);
+
+void mexErrMsgTxt(const char* text);
+void mexErrMsgIdAndTxt(const char* id, const char* format, ...);
+}
+
+namespace embedded_host {
+
+// A host error: the call ended through mexErrMsgTxt or mexErrMsgIdAndTxt.
+class call_error : public std::runtime_error {
+public:
+    call_error(std::string identifier, const std::string& message)
+        : std::runtime_error(message), identifier_(std::move(identifier))
+    {
+    }
+    // Empty for mexErrMsgTxt.
+    const std::string& identifier() const noexcept { return identifier_; }
+
+private:
+    std::string identifier_;
+};
+
+struct array_release {
+    void operator()(mxArray* a) const noexcept { mxDestroyArray(a); }
+};
+using array = std::unique_ptr<mxArray, array_release>;
+
+using entry = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// Calls a module entry as a host would. Returns max(nlhs, 1) output slots, a slot the
+// module did not fill being empty. Throws call_error when the call ends in a host
+// error; no array of the call survives it.
+std::vector<array> call(entry fn, int nlhs, const std::vector<const mxArray*>& inputs);
+
+// Convenience makers for inputs (owned by the caller).
+array make_double(std::size_t m, std::size_t n, const std::vector<double>& values = {});
+array make_single(std::size_t m, std::size_t n, const std::vector<float>& values = {});
+array make_scalar(double value);
+array make_cell(std::size_t m, std::size_t n, std::vector<array> elements);
+
+// Arrays alive now, made by any means: lets a test show that a call leaks none.
+std::size_t live_arrays() noexcept;
+
+} // namespace embedded_host
