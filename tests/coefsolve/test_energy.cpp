@@ -1,0 +1,315 @@
+// The sparse-coding energy: penalty values, identities of the line restriction, and
+// the fast loops (transposed reads, independent sums advanced together) against the
+// plain loops, bit for bit, down to whole solves.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cgf.h"
+#include "minimizer.h"
+#include "tarvikutil.h"
+
+using namespace coefsolve;
+
+namespace {
+
+uint64_t bits(double v)
+{
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+uint32_t bits(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// A solver state over a basis the fixture owns.
+class Energy : public testing::Test {
+protected:
+    void use(int rows, int cols, int choice, uint32_t seed)
+    {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> normal;
+        basis.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+        for (double& a : basis)
+            a = normal(rng);
+        A = basis.data();
+        L = rows;
+        M = cols;
+        lambda = 100.0;
+        beta = 2.2;
+        sigma = 0.316;
+        g_epsilon = 0.5;
+        g_sparsity_func = choice;
+        init_global_arrays();
+        for (int k = 0; k < L; k++)
+            x[k] = normal(rng);
+        // Atx as the driver forms it: in increasing k for each j.
+        for (int j = 0; j < M; j++) {
+            double s = 0.0;
+            for (int k = 0; k < L; k++)
+                s += A[k + j * L] * x[k];
+            Atx[j] = s;
+        }
+        fcount = gcount = 0;
+    }
+    void TearDown() override { free_global_arrays(); }
+
+    std::vector<float> random_unit_vector(uint32_t seed, float scale) const
+    {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> normal(0.0f, scale);
+        std::vector<float> v(static_cast<std::size_t>(M) + 1, 0.0f);
+        for (int j = 1; j <= M; j++)
+            v[static_cast<std::size_t>(j)] = normal(rng);
+        return v;
+    }
+
+    std::vector<double> basis;
+};
+
+// The plain loops of the energy, in the order its definition gives.
+namespace plain {
+
+double gram(int i, int j)
+{
+    double s = 0.0;
+    for (int k = 0; k < L; k++)
+        s += A[k + i * L] * A[k + j * L];
+    return s;
+}
+
+double ps0[4096], pd[4096], pk1, pk2, pk3;
+
+float init_f1dim(float* point, float* direction)
+{
+    for (int j = 0; j < M; j++) {
+        ps0[j] = point[j + 1];
+        pd[j] = direction[j + 1];
+    }
+    pk1 = pk2 = pk3 = 0.0;
+    for (int i = 0; i < L; i++) {
+        double u = 0.0, v = 0.0;
+        for (int j = 0; j < M; j++) {
+            u += A[i + j * L] * ps0[j];
+            v += A[i + j * L] * pd[j];
+        }
+        pk1 += (u - 2 * x[i]) * u;
+        pk2 += (u - x[i]) * v;
+        pk3 += v * v;
+    }
+    pk1 = (lambda * 0.5) * pk1;
+    pk2 = lambda * pk2;
+    pk3 = (lambda * 0.5) * pk3;
+    float q = static_cast<float>(pk1);
+    double S = 0.0;
+    for (int j = 0; j < M; j++)
+        S += sparse(ps0[j] / sigma);
+    return static_cast<float>(static_cast<double>(q) + S * beta);
+}
+
+float f1dim(double t_in)
+{
+    float t = static_cast<float>(t_in);
+    float q = static_cast<float>((t * pk3 + pk2) * t + pk1);
+    double S = 0.0;
+    for (int j = 0; j < M; j++)
+        S += sparse((t * pd[j] + ps0[j]) / sigma);
+    return static_cast<float>(static_cast<double>(q) + S * beta);
+}
+
+void dfunc(float* point, float* gradient)
+{
+    double c = beta / sigma;
+    for (int i = 0; i < M; i++) {
+        double g = 0.0;
+        for (int j = 0; j < M; j++)
+            g += static_cast<double>(point[j + 1]) * AtA[j + i * M];
+        double r = (g - Atx[i]) * lambda;
+        gradient[i + 1] = static_cast<float>(sparse_prime(static_cast<double>(point[i + 1]) / sigma) * c + r);
+    }
+}
+
+} // namespace plain
+
+struct penalty_case {
+    int choice;
+    double eps;
+    double u;
+    double value;
+    double slope;
+};
+
+} // namespace
+
+TEST(Penalty, ValuesAndSlopesOfEachChoice)
+{
+    // Values that the formulas give exactly in double.
+    const penalty_case cases[] = {
+        {1, 0.5, 0.3, 0.3 * 0.3 / 1.0, 0.3 / 0.5},
+        {1, 0.5, 0.5, 0.25, 1.0}, // |u| = eps takes the linear branch
+        {1, 0.5, -2.7, (2.0 * 2.7 - 0.5) * 0.5, -1.0},
+        {1, 0.0, -3.25, 3.25, -1.0}, // eps 0: |u|
+        {1, 0.0, 0.0, 0.0, 0.0},
+        {0, 0.5, 0.0, 0.0, 0.0},
+        {0, 0.5, 1.0, std::log(2.0), 1.0},
+        {2, 0.5, 0.0, std::sqrt(0.5), 0.0},
+        {2, 0.5, 2.0, std::sqrt(4.5), 2.0 / std::sqrt(4.5)},
+    };
+    for (const auto& c : cases) {
+        g_sparsity_func = c.choice;
+        g_epsilon = c.eps;
+        EXPECT_EQ(bits(sparse(c.u)), bits(c.value)) << c.choice << " " << c.u;
+        EXPECT_EQ(bits(sparse_prime(c.u)), bits(c.slope)) << c.choice << " " << c.u;
+    }
+}
+
+TEST(Penalty, InvalidChoiceIsAFatalErrorNotAnExit)
+{
+    g_sparsity_func = 3;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(sparse(1.0), fatal_error);
+    EXPECT_THROW(sparse_prime(1.0), fatal_error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: sparsity function is not properly specified!\n"
+              "Error: sparsity function is not properly specified!\n");
+    g_sparsity_func = 0;
+}
+
+TEST_F(Energy, EnergyAtZeroIsThePenaltyOfZero)
+{
+    for (int choice : {0, 1, 2}) {
+        use(7, 5, choice, 11);
+        std::vector<float> zero(6, 0.0f), dir = random_unit_vector(3, 1.0f);
+        const float e0 = init_f1dim(zero.data(), dir.data());
+        double S = 0.0;
+        for (int j = 0; j < M; j++)
+            S += choice == 2 ? std::sqrt(0.5) : 0.0;
+        EXPECT_EQ(bits(e0), bits(static_cast<float>(S * beta))) << choice;
+        free_global_arrays();
+    }
+}
+
+TEST_F(Energy, LineAtZeroRepeatsTheSetUpAndEveryCallCounts)
+{
+    use(9, 6, 1, 5);
+    auto p = random_unit_vector(1, 2.0f), dir = random_unit_vector(2, 1.0f);
+    const float e = init_f1dim(p.data(), dir.data());
+    EXPECT_EQ(bits(f1dim(0.0)), bits(e));
+    // One step along the line is the energy at p + d, but for float roundings.
+    std::vector<float> moved(p);
+    for (int j = 1; j <= M; j++)
+        moved[static_cast<std::size_t>(j)] += dir[static_cast<std::size_t>(j)];
+    const float at_one = f1dim(1.0);
+    const float direct = init_f1dim(moved.data(), dir.data());
+    EXPECT_NEAR(at_one, direct, 1e-3 * std::fabs(direct));
+    EXPECT_EQ(fcount, 4);
+    std::vector<float> g(static_cast<std::size_t>(M) + 1);
+    dfunc(p.data(), g.data());
+    EXPECT_EQ(gcount, 1);
+}
+
+TEST_F(Energy, NoCoefficientsOrNoSamplesLeaveOnlyWhatIsLeft)
+{
+    use(4, 0, 0, 1); // M = 0: every energy 0, an empty gradient, calls still counted
+    float none[1] = {0.0f};
+    EXPECT_EQ(init_f1dim(none, none), 0.0f);
+    EXPECT_EQ(f1dim(0.5), 0.0f);
+    dfunc(none, none);
+    EXPECT_EQ(fcount, 2);
+    EXPECT_EQ(gcount, 1);
+    free_global_arrays();
+
+    use(0, 3, 2, 1); // L = 0: the energy is the penalty term alone
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(AtA[i], 0.0);
+    auto p = random_unit_vector(4, 1.0f);
+    double S = 0.0;
+    for (int j = 0; j < M; j++)
+        S += sparse(static_cast<double>(p[static_cast<std::size_t>(j) + 1]) / sigma);
+    EXPECT_EQ(bits(init_f1dim(p.data(), p.data())), bits(static_cast<float>(0.0 + S * beta)));
+}
+
+TEST_F(Energy, FastLoopsGiveThePlainBits)
+{
+    // Sizes around the vector widths and odd ones, every penalty.
+    const int sizes[][2] = {{1, 1}, {3, 5}, {8, 8}, {17, 9}, {33, 70}, {64, 31}};
+    uint32_t seed = 100;
+    for (const auto& size : sizes) {
+        for (int choice : {0, 1, 2}) {
+            use(size[0], size[1], choice, ++seed);
+            for (int i = 0; i < M; i++)
+                for (int j = 0; j < M; j++)
+                    ASSERT_EQ(bits(AtA[i + j * M]), bits(plain::gram(i, j)))
+                        << "seed " << seed << " entry " << i << "," << j;
+            auto p = random_unit_vector(seed, 1.5f), dir = random_unit_vector(seed + 1, 0.5f);
+            ASSERT_EQ(bits(init_f1dim(p.data(), dir.data())), bits(plain::init_f1dim(p.data(), dir.data())))
+                << "seed " << seed;
+            for (double t : {0.0, 1.0, -0.618034, 2.5e-3, 17.0})
+                ASSERT_EQ(bits(f1dim(static_cast<float>(t))), bits(plain::f1dim(static_cast<float>(t))))
+                    << "seed " << seed << " t " << t;
+            std::vector<float> g(p.size()), pg(p.size());
+            dfunc(p.data(), g.data());
+            plain::dfunc(p.data(), pg.data());
+            for (int j = 1; j <= M; j++)
+                ASSERT_EQ(bits(g[static_cast<std::size_t>(j)]), bits(pg[static_cast<std::size_t>(j)]))
+                    << "seed " << seed << " component " << j;
+            free_global_arrays();
+        }
+    }
+}
+
+TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
+{
+    // cgf against frprmn driven by the plain callbacks, on random problems.
+    uint32_t seed = 500;
+    for (int trial = 0; trial < 24; trial++) {
+        ++seed;
+        std::mt19937 rng(seed);
+        const int rows = 1 + static_cast<int>(rng() % 40);
+        const int cols = 1 + static_cast<int>(rng() % 40);
+        const int choice = trial % 3;
+        use(rows, cols, choice, seed);
+        std::normal_distribution<double> normal;
+        const int N = 3;
+        std::vector<double> signals(static_cast<std::size_t>(rows * N)), start(static_cast<std::size_t>(cols * N));
+        for (double& v : signals)
+            v = normal(rng);
+        for (double& v : start)
+            v = trial % 2 ? 0.0 : normal(rng);
+        free_global_arrays();
+
+        std::vector<double> out(start.size());
+        double iters, fcounts, gcounts;
+        cgf(out.data(), &iters, &fcounts, &gcounts, start.data(), signals.data(), N, 0.01, 100, 0);
+
+        init_global_arrays();
+        for (int i = 0; i < N; i++) {
+            for (int k = 0; k < L; k++)
+                x[k] = signals[static_cast<std::size_t>(k + i * L)];
+            for (int j = 0; j < M; j++) {
+                double s = 0.0;
+                for (int k = 0; k < L; k++)
+                    s += A[k + j * L] * x[k];
+                Atx[j] = s;
+            }
+            std::vector<float> p(static_cast<std::size_t>(M) + 1);
+            for (int j = 0; j < M; j++)
+                p[static_cast<std::size_t>(j) + 1] = static_cast<float>(start[static_cast<std::size_t>(j + i * M)]);
+            int iter = 0;
+            float fret = 0.0f;
+            frprmn(p.data(), M, 0.01f, &iter, &fret, plain::init_f1dim, plain::f1dim, plain::dfunc);
+            for (int j = 0; j < M; j++)
+                ASSERT_EQ(bits(out[static_cast<std::size_t>(j + i * M)]), bits(static_cast<double>(p[static_cast<std::size_t>(j) + 1])))
+                    << "seed " << seed << " column " << i << " coefficient " << j;
+        }
+    }
+}
