@@ -40,6 +40,32 @@ double* line_u = nullptr;   // A s0, L values
 double* line_v = nullptr;   // A d, L values
 double* grad_sum = nullptr; // A'A point, M values
 
+// The loops that advance many independent sums by one term each. They are built for
+// several instruction sets and picked at load time; every lane does the same IEEE
+// multiply and add as the plain loop (no contraction), so the sums are the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define SIMD_CLONES
+#endif
+
+// acc[i] += column[i] * s, i < n.
+SIMD_CLONES void add_scaled(double* __restrict acc, const double* __restrict column, double s, int n)
+{
+    for (int i = 0; i < n; i++)
+        acc[i] += column[i] * s;
+}
+
+// u[i] += column[i] * a and v[i] += column[i] * b, i < n.
+SIMD_CLONES void add_scaled_twice(double* __restrict u, double* __restrict v, const double* __restrict column,
+                                  double a, double b, int n)
+{
+    for (int i = 0; i < n; i++) {
+        u[i] += column[i] * a;
+        v[i] += column[i] * b;
+    }
+}
+
 const char invalid_penalty[] = "Error: sparsity function is not properly specified!";
 
 [[noreturn]] void invalid_sparsity()
@@ -141,12 +167,8 @@ void fill_gram()
         double* column = AtA + offset(j, M);
         for (int i = 0; i <= j; i++)
             column[i] = 0.0;
-        for (int k = 0; k < L; k++) {
-            const double akj = A[static_cast<std::size_t>(k) + offset(j, L)];
-            const double* row = At + offset(k, M);
-            for (int i = 0; i <= j; i++)
-                column[i] += row[i] * akj;
-        }
+        for (int k = 0; k < L; k++)
+            add_scaled(column, At + offset(k, M), A[static_cast<std::size_t>(k) + offset(j, L)], j + 1);
     }
     for (int j = 0; j < M; j++)
         for (int i = 0; i < j; i++)
@@ -158,12 +180,8 @@ void fill_atx()
 {
     for (int j = 0; j < M; j++)
         Atx[j] = 0.0;
-    for (int k = 0; k < L; k++) {
-        const double xk = x[k];
-        const double* row = At + offset(k, M);
-        for (int j = 0; j < M; j++)
-            Atx[j] += row[j] * xk;
-    }
+    for (int k = 0; k < L; k++)
+        add_scaled(Atx, At + offset(k, M), x[k], M);
 }
 
 // Gives back the work arrays on every way out of cgf.
@@ -251,15 +269,8 @@ float init_f1dim(float* point, float* direction)
         line_u[i] = 0.0;
         line_v[i] = 0.0;
     }
-    for (int j = 0; j < M; j++) {
-        const double sj = s0[j];
-        const double dj = d[j];
-        const double* column = A + offset(j, L);
-        for (int i = 0; i < L; i++) {
-            line_u[i] += column[i] * sj;
-            line_v[i] += column[i] * dj;
-        }
-    }
+    for (int j = 0; j < M; j++)
+        add_scaled_twice(line_u, line_v, A + offset(j, L), s0[j], d[j], L);
     k1 = 0.0;
     k2 = 0.0;
     k3 = 0.0;
@@ -295,12 +306,8 @@ void dfunc(float* point, float* gradient)
     // row i is read as column i, contiguously.
     for (int i = 0; i < M; i++)
         grad_sum[i] = 0.0;
-    for (int j = 0; j < M; j++) {
-        const double pj = point[j + 1];
-        const double* column = AtA + offset(j, M);
-        for (int i = 0; i < M; i++)
-            grad_sum[i] += pj * column[i];
-    }
+    for (int j = 0; j < M; j++)
+        add_scaled(grad_sum, AtA + offset(j, M), point[j + 1], M);
     switch (g_sparsity_func) {
     case 0:
         fill_gradient<0>(point, gradient);
