@@ -311,5 +311,6 @@ TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
                 ASSERT_EQ(bits(out[static_cast<std::size_t>(j + i * M)]), bits(static_cast<double>(p[static_cast<std::size_t>(j) + 1])))
                     << "seed " << seed << " column " << i << " coefficient " << j;
         }
+        free_global_arrays();
     }
 }
