@@ -1,0 +1,204 @@
+#include "greedy_descent.h"
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Offsets such as j * K and o * K are formed in this type, so a large batch cannot
+// overflow an int.
+using offset = std::ptrdiff_t;
+
+// What coordinate k would become if it alone were re-minimised. Both tests are strict and
+// the upper one comes first, so c equal to +-l1, a NaN c, and (for a negative l1) a c
+// passing both tests behave as the plain branch order says.
+inline float candidate_of(float c, float l1, float denom)
+{
+    if (c > l1)
+        return (c - l1) / denom;
+    if (c < -l1)
+        return (c + l1) / denom;
+    return 0.0f;
+}
+
+// The drop in F if coordinate k moved from b to a. The curvature term q is the one value
+// formed in double; a negative drop is clamped to a tiny positive one so that every
+// non-NaN drop beats the starting best of -1.
+inline float change_of(float a, float b, float c, float d, float l1, double ridge)
+{
+    float s = a + b;
+    auto q = static_cast<float>((static_cast<double>(d) * 0.5 + ridge) * static_cast<double>(s));
+    float change = (std::fabs(b) - std::fabs(a)) * l1 + (q - c) * (b - a);
+    if (change < 0.0f)
+        change = 1e-20f;
+    return change;
+}
+
+// y[k] = y[k] - step * x[k] for k in [0, n), each product rounded before the subtraction.
+// Every k is its own sum, so the four-wide form gives the bits of the plain loop.
+void subtract_scaled(float* y, const float* x, float step, offset n)
+{
+    offset k = 0;
+#if defined(__SSE2__)
+    const __m128 stepv = _mm_set1_ps(step);
+    for (; k + 4 <= n; k += 4)
+        _mm_storeu_ps(y + k, _mm_sub_ps(_mm_loadu_ps(y + k), _mm_mul_ps(stepv, _mm_loadu_ps(x + k))));
+#endif
+    for (; k < n; ++k)
+        y[k] = y[k] - step * x[k];
+}
+
+// Fills candidate[0..K) and returns the index of the largest drop (strict comparison in
+// increasing index order, so ties go to the lowest index and NaN drops never win), or -1
+// when there is none. best receives that drop.
+offset choose(float* candidate, const float* code, const float* corr, const float* diag,
+              offset num_coords, float l1, float ridge, float& best)
+{
+    const float two_ridge = ridge * 2.0f;
+    const double ridge_wide = static_cast<double>(ridge);
+    float best_change = -1.0f;
+    offset chosen = -1;
+    offset k = 0;
+
+#if defined(__SSE2__)
+    // Four independent lanes, each running the plain strict scan over its own indices;
+    // the lanes are merged by value and then lowest index, which is exactly the winner of
+    // one strict scan over all of them in index order. The tail continues that scan with
+    // higher indices only.
+    if (num_coords >= 4) {
+        const __m128 l1v = _mm_set1_ps(l1);
+        const __m128 neg_l1v = _mm_set1_ps(-l1);
+        const __m128 two_ridgev = _mm_set1_ps(two_ridge);
+        const __m128d ridgev = _mm_set1_pd(ridge_wide);
+        const __m128d halfv = _mm_set1_pd(0.5);
+        const __m128 zerov = _mm_setzero_ps();
+        const __m128 tinyv = _mm_set1_ps(1e-20f);
+        const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128i fourv = _mm_set1_epi32(4);
+        __m128 lane_best = _mm_set1_ps(-1.0f);
+        __m128i lane_index = _mm_set1_epi32(-1);
+        __m128i index = _mm_set_epi32(3, 2, 1, 0);
+
+        for (; k + 4 <= num_coords; k += 4) {
+            const __m128 c = _mm_loadu_ps(corr + k);
+            const __m128 b = _mm_loadu_ps(code + k);
+            const __m128 d = _mm_loadu_ps(diag + k);
+
+            const __m128 denom = _mm_add_ps(two_ridgev, d);
+            const __m128 up = _mm_div_ps(_mm_sub_ps(c, l1v), denom);
+            const __m128 down = _mm_div_ps(_mm_add_ps(c, l1v), denom);
+            const __m128 above = _mm_cmpgt_ps(c, l1v);
+            const __m128 below = _mm_cmplt_ps(c, neg_l1v);
+            const __m128 a = _mm_or_ps(_mm_and_ps(above, up),
+                                       _mm_andnot_ps(above, _mm_and_ps(below, down)));
+            _mm_storeu_ps(candidate + k, a);
+
+            const __m128 s = _mm_add_ps(a, b);
+            const __m128d q_lo = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(d), halfv), ridgev),
+                                            _mm_cvtps_pd(s));
+            const __m128d q_hi = _mm_mul_pd(
+                _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(d, d)), halfv), ridgev),
+                _mm_cvtps_pd(_mm_movehl_ps(s, s)));
+            const __m128 q = _mm_movelh_ps(_mm_cvtpd_ps(q_lo), _mm_cvtpd_ps(q_hi));
+
+            const __m128 shrink = _mm_mul_ps(
+                _mm_sub_ps(_mm_and_ps(b, absmask), _mm_and_ps(a, absmask)), l1v);
+            const __m128 pull = _mm_mul_ps(_mm_sub_ps(q, c), _mm_sub_ps(b, a));
+            __m128 change = _mm_add_ps(shrink, pull);
+            const __m128 negative = _mm_cmplt_ps(change, zerov);
+            change = _mm_or_ps(_mm_and_ps(negative, tinyv), _mm_andnot_ps(negative, change));
+
+            const __m128 better = _mm_cmpgt_ps(change, lane_best);
+            const __m128i better_i = _mm_castps_si128(better);
+            lane_best = _mm_or_ps(_mm_and_ps(better, change), _mm_andnot_ps(better, lane_best));
+            lane_index = _mm_or_si128(_mm_and_si128(better_i, index),
+                                      _mm_andnot_si128(better_i, lane_index));
+            index = _mm_add_epi32(index, fourv);
+        }
+
+        alignas(16) float lane_values[4];
+        alignas(16) int lane_indices[4];
+        _mm_store_ps(lane_values, lane_best);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lane_indices), lane_index);
+        for (int lane = 0; lane < 4; ++lane) {
+            if (lane_indices[lane] < 0)
+                continue;
+            if (chosen < 0 || lane_values[lane] > best_change ||
+                (lane_values[lane] == best_change && lane_indices[lane] < chosen)) {
+                best_change = lane_values[lane];
+                chosen = lane_indices[lane];
+            }
+        }
+    }
+#endif
+
+    for (; k < num_coords; ++k) {
+        const float a = candidate_of(corr[k], l1, two_ridge + diag[k]);
+        candidate[k] = a;
+        const float change = change_of(a, code[k], corr[k], diag[k], l1, ridge_wide);
+        if (change > best_change) {
+            best_change = change;
+            chosen = k;
+        }
+    }
+    best = best_change;
+    return chosen;
+}
+
+} // namespace
+
+void greedy_descent(float* out, const float* rhs, const float* gram, const float* gram_diag,
+                    int num_coords, int num_cols, float l1_weight, int max_iter,
+                    float ridge_weight)
+{
+    // Taken once for the whole call, before the first column, in this order; a negative
+    // num_coords fails here with std::bad_array_new_length.
+    std::unique_ptr<float[]> candidate(new float[num_coords]);
+    std::unique_ptr<float[]> code(new float[num_coords]);
+    std::unique_ptr<float[]> corr(new float[num_coords]);
+
+    const offset K = num_coords;
+    for (offset j = 0; j < num_cols; ++j) {
+        const float* y = rhs + j * K;
+        for (offset k = 0; k < K; ++k) {
+            code[k] = 0.0f;
+            corr[k] = y[k];
+        }
+
+        // corr[k] = y_k - sum_{i != k} G(k,i) code[i] between iterations; each move keeps
+        // it so from one column of gram, so neither G*x nor F is ever formed in full.
+        for (int iter = 0; iter < max_iter;) {
+            float best = 0.0f;
+            const offset o = choose(candidate.get(), code.get(), corr.get(), gram_diag, K,
+                                    l1_weight, ridge_weight, best);
+            if (o < 0)
+                break;
+
+            const float step = candidate[o] - code[o];
+            const float* column = gram + o * K;
+            // corr[o] itself does not change: the diagonal of gram is never read.
+            subtract_scaled(corr.get(), column, step, o);
+            subtract_scaled(corr.get() + o + 1, column + o + 1, step, K - o - 1);
+            code[o] = candidate[o];
+
+            // After the move: the move whose drop fell below the threshold is still made.
+            if (static_cast<double>(best) < 1e-5)
+                break;
+            ++iter;
+        }
+
+        float* x = out + j * K;
+        for (offset k = 0; k < K; ++k)
+            x[k] = code[k];
+    }
+
+    // Released in the order they were taken.
+    candidate.reset();
+    code.reset();
+    corr.reset();
+}
