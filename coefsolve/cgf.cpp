@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 #include "minimizer.h"
 #include "tarvikutil.h"
@@ -104,29 +105,33 @@ double penalty_slope(double u)
     }
 }
 
-// sum over j = 0..M-1 of P(argument(j)), the penalty chosen once for the whole sum.
-template <int choice, class Argument>
-double penalty_sum(Argument argument)
-{
-    double sum = 0.0;
-    for (int j = 0; j < M; j++)
-        sum += penalty<choice>(argument(j));
-    return sum;
-}
-
-template <class Argument>
-double penalty_sum(Argument argument)
+// Calls body with the penalty choice as a compile-time constant, so that loops over
+// the coefficients choose their penalty once rather than per element.
+template <class Body>
+decltype(auto) with_penalty(Body body)
 {
     switch (g_sparsity_func) {
     case 0:
-        return penalty_sum<0>(argument);
+        return body(std::integral_constant<int, 0>{});
     case 1:
-        return penalty_sum<1>(argument);
+        return body(std::integral_constant<int, 1>{});
     case 2:
-        return penalty_sum<2>(argument);
+        return body(std::integral_constant<int, 2>{});
     default:
         invalid_sparsity();
     }
+}
+
+// sum over j = 0..M-1 of P(argument(j)).
+template <class Argument>
+double penalty_sum(Argument argument)
+{
+    return with_penalty([&](auto choice) {
+        double sum = 0.0;
+        for (int j = 0; j < M; j++)
+            sum += penalty<choice>(argument(j));
+        return sum;
+    });
 }
 
 template <int choice>
@@ -198,30 +203,12 @@ bool valid_sparsity_func(int choice) { return choice >= 0 && choice <= 2; }
 
 double sparse(double u)
 {
-    switch (g_sparsity_func) {
-    case 0:
-        return penalty<0>(u);
-    case 1:
-        return penalty<1>(u);
-    case 2:
-        return penalty<2>(u);
-    default:
-        invalid_sparsity();
-    }
+    return with_penalty([u](auto choice) { return penalty<choice>(u); });
 }
 
 double sparse_prime(double u)
 {
-    switch (g_sparsity_func) {
-    case 0:
-        return penalty_slope<0>(u);
-    case 1:
-        return penalty_slope<1>(u);
-    case 2:
-        return penalty_slope<2>(u);
-    default:
-        invalid_sparsity();
-    }
+    return with_penalty([u](auto choice) { return penalty_slope<choice>(u); });
 }
 
 void init_global_arrays()
@@ -308,19 +295,7 @@ void dfunc(float* point, float* gradient)
         grad_sum[i] = 0.0;
     for (int j = 0; j < M; j++)
         add_scaled(grad_sum, AtA + offset(j, M), point[j + 1], M);
-    switch (g_sparsity_func) {
-    case 0:
-        fill_gradient<0>(point, gradient);
-        break;
-    case 1:
-        fill_gradient<1>(point, gradient);
-        break;
-    case 2:
-        fill_gradient<2>(point, gradient);
-        break;
-    default:
-        invalid_sparsity();
-    }
+    with_penalty([point, gradient](auto choice) { fill_gradient<choice>(point, gradient); });
     gcount++;
 }
 
