@@ -1,0 +1,235 @@
+// Leaf lookup throughput, in samples x trees per second (items_per_second):
+//   axis:       100 trees grown to depth about 20, 100,000 samples of 32 features;
+//   projection: 50 complete trees of depth 10, the same samples.
+// Each descent is also timed against a copy without the malformed-tree checks, kept here
+// only, to show what the checks cost.
+#include "descend.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int dimension = 32;
+constexpr int samples = 100000;
+
+std::vector<float> make_data()
+{
+    std::mt19937 rng(20240611u);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> data(static_cast<std::size_t>(dimension) * samples);
+    for (float& v : data)
+        v = u(rng);
+    return data;
+}
+
+const std::vector<float>& data()
+{
+    static const std::vector<float> d = make_data();
+    return d;
+}
+
+// Grows an axis tree on a subset of the samples: a random feature, split halfway between
+// two random members, until depth 20 or a single member.
+struct axis_grower {
+    const std::vector<float>& x;
+    std::mt19937& rng;
+    std::vector<float> nodes;
+
+    std::size_t grow(std::vector<int> members, int depth)
+    {
+        std::size_t at = nodes.size() / 5;
+        nodes.insert(nodes.end(), {1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+        if (depth == 20 || members.size() < 2)
+            return at;
+        std::uniform_int_distribution<int> feature(0, dimension - 1);
+        std::uniform_int_distribution<std::size_t> pick(0, members.size() - 1);
+        int f = feature(rng);
+        auto coord = [&](int s) { return x[static_cast<std::size_t>(s) * dimension + static_cast<std::size_t>(f)]; };
+        float cut = (coord(members[pick(rng)]) + coord(members[pick(rng)])) / 2.0f;
+        std::vector<int> below, rest;
+        for (int s : members)
+            (cut > coord(s) ? below : rest).push_back(s);
+        if (below.empty() || rest.empty())
+            return at;
+        members.clear();
+        members.shrink_to_fit();
+        std::size_t l = grow(std::move(below), depth + 1);
+        std::size_t r = grow(std::move(rest), depth + 1);
+        float* node = &nodes[at * 5];
+        node[0] = 0.0f;
+        node[1] = static_cast<float>(f);
+        node[2] = cut;
+        node[3] = static_cast<float>(l + 1);
+        node[4] = static_cast<float>(r + 1);
+        return at;
+    }
+};
+
+std::vector<std::vector<float>> make_axis_forest()
+{
+    std::mt19937 rng(7u);
+    std::uniform_int_distribution<int> sample(0, samples - 1);
+    std::vector<std::vector<float>> forest;
+    for (int t = 0; t < 100; ++t) {
+        std::vector<int> members(20000);
+        for (int& m : members)
+            m = sample(rng);
+        axis_grower g{data(), rng, {}};
+        g.grow(std::move(members), 0);
+        forest.push_back(std::move(g.nodes));
+    }
+    return forest;
+}
+
+// Complete trees of depth 10 in heap order: node k has children 2k and 2k + 1; random
+// weights, thresholds near the projection of the middle of the data cube.
+std::vector<std::vector<float>> make_projection_forest()
+{
+    std::mt19937 rng(11u);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const std::size_t length = dimension + 5;
+    std::vector<std::vector<float>> forest;
+    for (int t = 0; t < 50; ++t) {
+        std::vector<float> nodes((2047) * length, 0.0f);
+        for (std::size_t k = 1; k <= 2047; ++k) {
+            float* node = &nodes[(k - 1) * length];
+            if (k >= 1024) {
+                node[0] = 1.0f;
+                continue;
+            }
+            node[1] = 1.0f;
+            float middle = 0.0f;
+            for (std::size_t j = 0; j < dimension; ++j) {
+                node[2 + j] = normal(rng);
+                middle += 0.5f * node[2 + j];
+            }
+            node[dimension + 2] = middle + 0.3f * normal(rng);
+            node[dimension + 3] = static_cast<float>(2 * k);
+            node[dimension + 4] = static_cast<float>(2 * k + 1);
+        }
+        forest.push_back(std::move(nodes));
+    }
+    return forest;
+}
+
+const std::vector<std::vector<float>>& axis_forest()
+{
+    static const auto f = make_axis_forest();
+    return f;
+}
+
+const std::vector<std::vector<float>>& projection_forest()
+{
+    static const auto f = make_projection_forest();
+    return f;
+}
+
+// The same descents without any check: what the lookup would cost on trusted trees.
+void unchecked_axis(std::uint32_t* out, const float* nodes, std::size_t, int d, const float* x,
+                    int n)
+{
+    for (int s = 0; s < n; ++s) {
+        const float* v = x + static_cast<std::size_t>(s) * static_cast<std::size_t>(d);
+        std::size_t p = 0;
+        while (nodes[p * 5] != 1.0f) {
+            const float* node = nodes + p * 5;
+            float c = node[2] > v[static_cast<int>(node[1])] ? node[3] : node[4];
+            p = static_cast<std::size_t>(static_cast<int>(c) - 1);
+        }
+        out[s] = static_cast<std::uint32_t>(p + 1);
+    }
+}
+
+void unchecked_projection(std::uint32_t* out, const float* nodes, std::size_t, int d,
+                          const float* x, int n)
+{
+    const std::size_t dd = static_cast<std::size_t>(d);
+    const std::size_t length = dd + 5;
+    for (int s = 0; s < n; ++s) {
+        const float* v = x + static_cast<std::size_t>(s) * dd;
+        std::size_t p = 0;
+        while (nodes[p * length] != 1.0f) {
+            const float* node = nodes + p * length;
+            float c = node[dd + 3];
+            if (node[1] == 1.0f) {
+                float y = 0.0f;
+                for (std::size_t j = 0; j < dd; ++j)
+                    y = y + node[2 + j] * v[j];
+                if (!(node[dd + 2] > y))
+                    c = node[dd + 4];
+            }
+            p = static_cast<std::size_t>(static_cast<int>(c) - 1);
+        }
+        out[s] = static_cast<std::uint32_t>(p + 1);
+    }
+}
+
+using descent = void (*)(std::uint32_t*, const float*, std::size_t, int, const float*, int);
+
+void run_forest(benchmark::State& state, const std::vector<std::vector<float>>& forest,
+                descent descend)
+{
+    const std::vector<float>& x = data();
+    std::vector<std::uint32_t> leaves(static_cast<std::size_t>(samples) * forest.size());
+    for (auto _ : state) {
+        for (std::size_t t = 0; t < forest.size(); ++t)
+            descend(leaves.data() + t * samples, forest[t].data(), forest[t].size(), dimension,
+                    x.data(), samples);
+        benchmark::DoNotOptimize(leaves.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples) *
+                            static_cast<std::int64_t>(forest.size()));
+}
+
+void axis_path_length(benchmark::State& state)
+{
+    // Mean number of internal nodes a sample passes, to show the depth of the forest.
+    double steps = 0;
+    const std::vector<float>& x = data();
+    for (const auto& tree : axis_forest())
+        for (int s = 0; s < samples; s += 10) {
+            std::size_t p = 0;
+            while (tree[p * 5] != 1.0f) {
+                const float* node = &tree[p * 5];
+                float c = node[2] > x[static_cast<std::size_t>(s) * dimension +
+                                      static_cast<std::size_t>(node[1])]
+                              ? node[3]
+                              : node[4];
+                p = static_cast<std::size_t>(c) - 1;
+                ++steps;
+            }
+        }
+    state.counters["mean_depth"] = steps / (static_cast<double>(axis_forest().size()) * (samples / 10));
+}
+
+void BM_axis_forest(benchmark::State& state)
+{
+    axis_path_length(state);
+    run_forest(state, axis_forest(), forest::descend_axis_tree);
+}
+void BM_axis_forest_unchecked(benchmark::State& state)
+{
+    run_forest(state, axis_forest(), unchecked_axis);
+}
+void BM_projection_forest(benchmark::State& state)
+{
+    run_forest(state, projection_forest(), forest::descend_projection_tree);
+}
+void BM_projection_forest_unchecked(benchmark::State& state)
+{
+    run_forest(state, projection_forest(), unchecked_projection);
+}
+
+BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_axis_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_projection_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_projection_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

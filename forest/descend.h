@@ -1,0 +1,92 @@
+// The two tree descents of the forest lookup. Both read a tree in place as a flat run of
+// single-precision node records, node 1 (the root) first, and write for each of N samples
+// the 1-based number of the leaf it reaches. The data matrix is D x N single precision,
+// column-major: coordinate j of sample s is data[s*D + j].
+//
+// No host header is included here: the descents take raw pointers and sizes only, so they
+// can be tested and benchmarked without a host.
+//
+// A tree is trusted to be read with the data it was built for, but a node that a sample
+// reaches is checked before anything it names is read: a malformed tree ends the descent
+// with forest::tree_fault instead of reading outside the tree or the sample, or looping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+namespace forest {
+
+// Positions within an axis_node record (5 values).
+namespace axis_node {
+constexpr std::size_t leaf_flag = 0;
+constexpr std::size_t feature_index = 1;
+constexpr std::size_t threshold = 2;
+constexpr std::size_t left_child = 3;
+constexpr std::size_t right_child = 4;
+constexpr std::size_t length = 5;
+} // namespace axis_node
+
+// Positions within a projection_node record (D + 5 values): the weights sit at 2 ... D+1,
+// so the last three fields move with D.
+namespace projection_node {
+constexpr std::size_t leaf_flag = 0;
+constexpr std::size_t split_kind = 1;
+constexpr std::size_t weights = 2;
+constexpr std::size_t threshold(std::size_t d) { return d + 2; }
+constexpr std::size_t left_child(std::size_t d) { return d + 3; }
+constexpr std::size_t right_child(std::size_t d) { return d + 4; }
+constexpr std::size_t length(std::size_t d) { return d + 5; }
+} // namespace projection_node
+
+// Why a descent stopped at a node.
+enum class fault_kind {
+    not_a_node,     // a child field truncates to a value outside 1 ... K
+    not_a_row,      // feature_index truncates to a value outside 0 ... D-1
+    not_finite,     // a whole-number field holds NaN or an infinity
+    cycle,          // a path passed more than K nodes without reaching a leaf
+};
+
+// A malformed tree met during a descent. Raised only on that path, which is never the
+// hot one. Every count is 1-based, as the node numbers of the tree are.
+class tree_fault : public std::exception {
+public:
+    tree_fault(fault_kind kind, const char* field, float value, std::size_t node,
+               std::size_t sample, std::size_t node_count, int dimension);
+
+    fault_kind kind() const noexcept { return kind_; }
+    // The field that holds the bad value; empty for a cycle.
+    const char* field() const noexcept { return field_; }
+    std::size_t node() const noexcept { return node_; }
+    std::size_t sample() const noexcept { return sample_; }
+    // "node 4 (reached by sample 2): left_child holds 7, which is not a node number (1..3)"
+    const char* what() const noexcept override { return text_; }
+
+private:
+    fault_kind kind_;
+    const char* field_;
+    std::size_t node_;
+    std::size_t sample_;
+    char text_[200];
+};
+
+// For each sample s in 0 ... n-1: from the root, at each internal node test coordinate
+// feature_index of the sample against threshold (threshold > x goes to left_child, a tie
+// or NaN to right_child) until a node whose leaf_flag is exactly 1.0, and write its number
+// to out[s]. Whole-number fields are truncated toward zero.
+//
+// tree_length is the tree's count of single values; the tree has K = tree_length / 5 nodes
+// (rounded down). Nothing is read or written when n <= 0.
+void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                       int dimension, const float* data, int n);
+
+// As descend_axis_tree, for records of D + 5 values. At a projection split (split_kind
+// exactly 1.0) the sample is projected onto the node's weights,
+//     y = (...((0 + w_0 x_0) + w_1 x_1) + ...) + w_{D-1} x_{D-1},
+// every product and every partial sum rounded to single precision in this order, and
+// threshold > y goes to left_child, anything else to right_child. Any other split_kind is
+// a pass-through to left_child. K = tree_length / (D + 5), rounded down.
+void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                             int dimension, const float* data, int n);
+
+} // namespace forest

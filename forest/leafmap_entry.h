@@ -1,0 +1,135 @@
+// The entry both forest modules share: argument checks, reading the inputs in place, the
+// N x T uint32 output, and one descent per tree. A module differs from the other only in
+// what leafmap_module holds.
+//
+//   leaves = MODULE(data, T, forest)
+//     data    D x N single, real and full; one sample per column
+//     T       scalar, truncated toward zero; the trees used are forest{1:T}
+//     forest  cell array of at least T trees, each a single array whose values, in
+//             storage order, are the tree's node records
+//     leaves  N x T uint32: leaves(s, t) is the leaf number sample s reaches in tree t
+#pragma once
+
+#include "descend.h"
+#include "mexbinding.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace forest {
+
+struct leafmap_module {
+    const char* prefix; // of every error identifier
+    void (*descend)(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                    int dimension, const float* data, int n);
+    std::size_t (*record_length)(int dimension); // single values per node
+};
+
+inline std::size_t axis_record_length(int) { return axis_node::length; }
+
+inline std::size_t projection_record_length(int dimension)
+{
+    return projection_node::length(static_cast<std::size_t>(dimension));
+}
+
+namespace entry_detail {
+
+enum input_position { data_input, tree_count_input, forest_input, input_count };
+
+constexpr const char* data_meaning = "data";
+constexpr const char* tree_count_meaning = "tree count";
+constexpr const char* forest_meaning = "forest";
+
+inline std::string tree_name(std::size_t t)
+{
+    return "tree " + std::to_string(t + 1) + " of " +
+           gateway::input_name(forest_input + 1, forest_meaning);
+}
+
+// The trees of the call, refused before the output exists when one cannot be read as
+// node records at all. What a node holds is checked only where a sample reaches it.
+inline void check_trees(const mxArray* forest, int trees, std::size_t record,
+                        const std::string& id)
+{
+    for (int t = 0; t < trees; ++t) {
+        const std::size_t at = static_cast<std::size_t>(t);
+        const mxArray* tree = mxGetCell(forest, static_cast<mwIndex>(at));
+        if (tree == nullptr)
+            throw gateway::refusal(id, tree_name(at) + " is not set");
+        if (mxGetClassID(tree) != mxSINGLE_CLASS || mxIsComplex(tree) || mxIsSparse(tree))
+            throw gateway::refusal(id, tree_name(at) + " must be a real, full single array; it is " +
+                                           gateway::describe(tree));
+        const std::size_t values = mxGetNumberOfElements(tree);
+        if (values < record)
+            throw gateway::refusal(id, tree_name(at) + " has " + std::to_string(values) +
+                                           " values; one node record takes " +
+                                           std::to_string(record));
+    }
+}
+
+} // namespace entry_detail
+
+inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[], int nrhs,
+                          const mxArray* prhs[])
+{
+    using namespace entry_detail;
+    gateway::run(module.prefix, [&] {
+        const std::string prefix = module.prefix;
+        if (nrhs != input_count)
+            throw gateway::refusal(prefix + ":nrhs", "Three intputs required.");
+        if (nlhs != 1)
+            throw gateway::refusal(prefix + ":nlhs", "One Output required.");
+
+        const mxArray* data = prhs[data_input];
+        const std::string data_id = prefix + ":badData";
+        gateway::require_real_full(data, mxSINGLE_CLASS, "single", data_input + 1, data_meaning,
+                                   data_id);
+        const int dimension =
+            gateway::dimension(mxGetM(data), data_input + 1, data_meaning, "rows", data_id);
+        const int samples =
+            gateway::dimension(mxGetN(data), data_input + 1, data_meaning, "columns", data_id);
+
+        const std::string count_id = prefix + ":badTreeCount";
+        const double count_value = mxGetScalar(prhs[tree_count_input]);
+        const int trees =
+            gateway::truncated_int(count_value, tree_count_input + 1, tree_count_meaning, count_id);
+        if (trees < 0)
+            throw gateway::refusal(count_id, gateway::input_name(tree_count_input + 1,
+                                                                 tree_count_meaning) +
+                                                 " must not be negative; it truncates to " +
+                                                 std::to_string(trees));
+
+        const mxArray* forest = prhs[forest_input];
+        const std::string forest_id = prefix + ":badForest";
+        const std::string forest_name = gateway::input_name(forest_input + 1, forest_meaning);
+        if (!mxIsCell(forest))
+            throw gateway::refusal(forest_id, forest_name + " must be a cell array of trees; it is " +
+                                                  gateway::describe(forest));
+        const std::size_t held = mxGetNumberOfElements(forest);
+        if (held < static_cast<std::size_t>(trees))
+            throw gateway::refusal(forest_id, forest_name + " must hold at least " +
+                                                  std::to_string(trees) + " trees; it holds " +
+                                                  std::to_string(held));
+        const std::string tree_id = prefix + ":badTree";
+        check_trees(forest, trees, module.record_length(dimension), tree_id);
+
+        plhs[0] = mxCreateNumericMatrix(static_cast<mwSize>(samples), static_cast<mwSize>(trees),
+                                        mxUINT32_CLASS, mxREAL);
+        auto* leaves = static_cast<std::uint32_t*>(mxGetData(plhs[0]));
+        const auto* x = static_cast<const float*>(mxGetData(data));
+        for (int t = 0; t < trees; ++t) {
+            const std::size_t at = static_cast<std::size_t>(t);
+            const mxArray* tree = mxGetCell(forest, static_cast<mwIndex>(at));
+            const auto* nodes = static_cast<const float*>(mxGetData(tree));
+            try {
+                module.descend(leaves + at * static_cast<std::size_t>(samples), nodes,
+                               mxGetNumberOfElements(tree), dimension, x, samples);
+            } catch (const tree_fault& fault) {
+                throw gateway::refusal(tree_id, tree_name(at) + ", " + fault.what());
+            }
+        }
+    });
+}
+
+} // namespace forest

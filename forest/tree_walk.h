@@ -1,0 +1,86 @@
+// What both descents share: the range tests that guard every conversion of a node field
+// to an index, and the cold path that reports a malformed tree. Internal to forest_core.
+#pragma once
+
+#include "descend.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(FOREST_PORTABLE_CONVERSION)
+#define FOREST_SSE_CONVERSION
+#include <immintrin.h>
+#endif
+
+namespace forest::detail {
+
+// Limits of the range tests, as floats: a field value v truncates to at most n - 1 exactly
+// when v < n, and for a float v that holds exactly when v is below the smallest float not
+// below n. So two float comparisons decide the range, fail for NaN and the infinities too,
+// and come before any conversion (converting an out-of-range float is undefined).
+inline float smallest_float_not_below(double n)
+{
+    float f = static_cast<float>(n);
+    if (static_cast<double>(f) < n)
+        f = std::nextafter(f, HUGE_VALF);
+    return f;
+}
+
+struct limits {
+    std::size_t node_count; // K, whole records only
+    float past_last_node;   // a child field c names a node when 1 <= c < K + 1
+    float rows;             // a feature index f names a row when -1 < f < D
+    int dimension;
+};
+
+inline limits limits_of(std::size_t tree_length, std::size_t record_length, int dimension)
+{
+    limits l;
+    l.node_count = tree_length / record_length;
+    // K + 1 and D are exact in double: no tree or data matrix comes near 2^53 values.
+    l.past_last_node = smallest_float_not_below(static_cast<double>(l.node_count) + 1.0);
+    // A negative D has no rows; clamped so the unsigned row test cannot pass for it.
+    l.dimension = dimension > 0 ? dimension : 0;
+    l.rows = smallest_float_not_below(static_cast<double>(l.dimension));
+    return l;
+}
+
+// The child field c as a node position p = trunc(c) - 1, when trunc(c) is within 1 ... K.
+inline bool child_position(float c, const limits& l, std::size_t& p)
+{
+#if defined(FOREST_SSE_CONVERSION)
+    // The SSE conversion is defined for every float: NaN, the infinities and values out of
+    // range all give INT64_MIN, and the unsigned wrap-around of trunc(c) - 1 sends it, zero
+    // and the negatives beyond K. One comparison instead of two.
+    p = static_cast<std::size_t>(_mm_cvttss_si64(_mm_set_ss(c))) - 1;
+    return p < l.node_count;
+#else
+    if (!(c >= 1.0f && c < l.past_last_node))
+        return false;
+    p = static_cast<std::size_t>(static_cast<std::int64_t>(c)) - 1;
+    return true;
+#endif
+}
+
+// The feature field f as a data row trunc(f), when it is within 0 ... D-1.
+inline bool feature_row(float f, const limits& l, int& row)
+{
+#if defined(FOREST_SSE_CONVERSION)
+    row = _mm_cvttss_si32(_mm_set_ss(f));
+    return static_cast<unsigned>(row) < static_cast<unsigned>(l.dimension);
+#else
+    if (!(f > -1.0f && f < l.rows))
+        return false;
+    row = static_cast<int>(f);
+    return true;
+#endif
+}
+
+// Kept out of line and cold, so that each check costs the hot loop no more than its
+// comparisons and a never-taken branch.
+[[noreturn]] __attribute__((cold, noinline)) void fail(fault_kind kind, const char* field,
+                                                       float value, std::size_t position,
+                                                       int sample, const limits& l);
+
+} // namespace forest::detail

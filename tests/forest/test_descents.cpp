@@ -1,0 +1,508 @@
+// The two descents on small trees: the routing rules (ties, NaN, exact leaf flags, whole
+// numbers truncated), the order of the projection sum, every kind of malformed tree, and
+// seeded random trees against a plain reference.
+#include "descend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using forest::descend_axis_tree;
+using forest::descend_projection_tree;
+using forest::fault_kind;
+using forest::tree_fault;
+using leaves = std::vector<std::uint32_t>;
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+using descent = void (*)(std::uint32_t*, const float*, std::size_t, int, const float*, int);
+
+leaves run(descent descend, const std::vector<float>& tree, int d, const std::vector<float>& data,
+           int n)
+{
+    leaves out(static_cast<std::size_t>(n), 0xdeadbeefu);
+    descend(out.data(), tree.data(), tree.size(), d, data.empty() ? nullptr : data.data(), n);
+    return out;
+}
+
+leaves axis(const std::vector<float>& tree, int d, const std::vector<float>& data)
+{
+    return run(descend_axis_tree, tree, d, data, static_cast<int>(data.size()) / d);
+}
+
+leaves projection(const std::vector<float>& tree, int d, const std::vector<float>& data)
+{
+    return run(descend_projection_tree, tree, d, data, static_cast<int>(data.size()) / d);
+}
+
+// Node 1 sends row `row` below 0.5 to node 2, the rest to node 3; nodes 2 and 3 are leaves.
+std::vector<float> axis_split(float row = 0.0f, float flag = 0.0f)
+{
+    return {flag, row, 0.5f, 2.0f, 3.0f, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+}
+
+// D = 2: node 1 projects onto (1, -1) with threshold 0; nodes 2 and 3 are leaves.
+std::vector<float> projection_split(float kind = 1.0f, float flag = 0.0f)
+{
+    return {flag, kind, 1, -1, 0, 2, 3, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+}
+
+TEST(AxisDescent, BelowGoesLeftTiesAndNaNGoRight)
+{
+    EXPECT_EQ(axis(axis_split(), 1, {0.2f, 0.5f, 0.7f, nan, -inf, inf, 0.49999997f}),
+              (leaves{2, 3, 3, 3, 2, 3, 2}));
+    auto nan_threshold = axis_split();
+    nan_threshold[2] = nan;
+    EXPECT_EQ(axis(nan_threshold, 1, {-inf, 0.2f, nan}), (leaves{3, 3, 3}));
+}
+
+TEST(AxisDescent, FeatureIndexIsTheZeroBasedRowTruncated)
+{
+    // Sample r has 0.9 in row r and 0.1 elsewhere, so the row tested is the sample that
+    // goes right.
+    const std::vector<float> data = {0.9f, 0.1f, 0.1f, 0.1f, 0.9f, 0.1f, 0.1f, 0.1f, 0.9f};
+    const struct {
+        float feature;
+        leaves expected;
+    } cases[] = {{0.0f, {3, 2, 2}}, {1.0f, {2, 3, 2}}, {2.0f, {2, 2, 3}},
+                 {2.7f, {2, 2, 3}}, {1.999f, {2, 3, 2}}, {-0.5f, {3, 2, 2}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(axis(axis_split(c.feature), 3, data), c.expected) << c.feature;
+}
+
+TEST(Descents, OnlyExactlyOneMarksALeaf)
+{
+    const float internal[] = {0.0f, 0.5f, 2.0f, nan, -1.0f, std::nextafter(1.0f, 2.0f),
+                              std::nextafter(1.0f, 0.0f)};
+    for (float flag : internal) {
+        EXPECT_EQ(axis(axis_split(0, flag), 1, {0.2f, 0.7f}), (leaves{2, 3})) << flag;
+        EXPECT_EQ(projection(projection_split(1, flag), 2, {1, 2, 2, 2}), (leaves{2, 3})) << flag;
+    }
+    // A leaf root: nothing else of it is read, nor any coordinate.
+    EXPECT_EQ(axis({1, nan, nan, 99, -4}, 1, {nan, 0.2f, 7}), (leaves{1, 1, 1}));
+    EXPECT_EQ(projection({1, nan, nan, nan, nan, 99, -4}, 2, {nan, nan, 1, 2}), (leaves{1, 1}));
+}
+
+TEST(Descents, ChildFieldsAreTruncatedAndLeavesEndThePath)
+{
+    // Five nodes over two levels, children stored with fractions: 2.9 is node 2.
+    const std::vector<float> tree = {0, 0, 0.5f, 2.9f, 3.5f,  //
+                                     0, 1, 0.5f, 4.99f, 5.0f, //
+                                     1, nan, nan, nan, nan,    //
+                                     1, 0, 0, 0, 0,            //
+                                     1, 0, 0, 0, 0};
+    EXPECT_EQ(axis(tree, 2, {0.2f, 0.2f, 0.2f, 0.7f, 0.7f, 0.2f}), (leaves{4, 5, 3}));
+
+    const std::vector<float> skew = {0, 1, 1, 0, 0.5f, 2.9f, 3.5f, //
+                                     0, 1, 0, 1, 0.5f, 4.99f, 5,   //
+                                     1, nan, nan, nan, nan, nan, nan,
+                                     1, 0, 0, 0, 0, 0, 0, //
+                                     1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(projection(skew, 2, {0.2f, 0.2f, 0.2f, 0.7f, 0.7f, 0.2f}), (leaves{4, 5, 3}));
+}
+
+TEST(ProjectionDescent, ComparesTheProjectionWithTheThreshold)
+{
+    // Projections -1, 0 (a tie) and 2.
+    EXPECT_EQ(projection(projection_split(), 2, {1, 2, 2, 2, 3, 1}), (leaves{2, 3, 3}));
+    // NaN in a coordinate, in a weight, or from 0 x Inf makes the projection NaN: right.
+    EXPECT_EQ(projection(projection_split(), 2, {nan, 5, -5, nan}), (leaves{3, 3}));
+    auto weights = projection_split();
+    weights[2] = nan;
+    EXPECT_EQ(projection(weights, 2, {0, 5}), (leaves{3}));
+    weights[2] = 0;
+    EXPECT_EQ(projection(weights, 2, {inf, 5, 1, 5}), (leaves{3, 2}));
+}
+
+TEST(ProjectionDescent, SumsInAscendingOrderRoundingEveryStep)
+{
+    const struct {
+        const char* what;
+        std::vector<float> weights;
+        std::vector<float> sample;
+        float threshold;
+        std::uint32_t expected;
+    } cases[] = {
+        // Each added 1 is lost to rounding: the sum stays 16777216 and goes left; the
+        // last two products first, or a double accumulator, would give 16777218.
+        {"ascending order", {1, 1, 1}, {16777216.0f, 1, 1}, 16777218.0f, 2},
+        // 16777216 + 1 rounds to 16777216 before the -1: 16777215 goes left, where a wider
+        // accumulator would tie at 16777216 and go right.
+        {"no wider sum", {1, 1, 1}, {16777216.0f, 1, -1}, 16777216.0f, 2},
+        // (1 + 2^-23)^2 rounds to 1 + 2^-22 and cancels exactly; a fused multiply-add
+        // would keep 2^-46 and go right.
+        {"products rounded",
+         {-1.0f, 1.0f + 0x1p-23f, 0},
+         {1.0f + 0x1p-22f, 1.0f + 0x1p-23f, 0},
+         0x1p-47f,
+         2},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> tree = {0, 1};
+        tree.insert(tree.end(), c.weights.begin(), c.weights.end());
+        tree.insert(tree.end(), {c.threshold, 2, 3});
+        tree.insert(tree.end(), {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(projection(tree, 3, c.sample), leaves{c.expected}) << c.what;
+    }
+}
+
+TEST(ProjectionDescent, PassThroughNodesSendEverySampleLeft)
+{
+    for (float kind : {0.0f, 2.0f, nan, -1.0f, std::nextafter(1.0f, 2.0f)}) {
+        auto tree = projection_split(kind);
+        // Weights, threshold and right child of a pass-through are never read.
+        tree[2] = nan;
+        tree[3] = nan;
+        tree[4] = -inf;
+        tree[6] = nan;
+        EXPECT_EQ(projection(tree, 2, {1, 2, 2, 2, 3, 1, nan, nan}), (leaves{2, 2, 2, 2})) << kind;
+    }
+}
+
+TEST(ProjectionDescent, ZeroDimensionProjectsToZero)
+{
+    // Records of 5 values; with no data rows every projection is 0.0.
+    const struct {
+        float threshold;
+        std::uint32_t expected;
+    } cases[] = {{0.5f, 2}, {0x1p-149f, 2}, {0.0f, 3}, {-0.0f, 3}, {-1.0f, 3}, {nan, 3}};
+    for (const auto& c : cases) {
+        const std::vector<float> tree = {0, 1, c.threshold, 2, 3, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+        EXPECT_EQ(run(descend_projection_tree, tree, 0, {}, 3), leaves(3, c.expected))
+            << c.threshold;
+    }
+}
+
+TEST(Descents, NoSamplesReadAndWriteNothing)
+{
+    std::uint32_t sentinel = 77;
+    for (int n : {0, -1, std::numeric_limits<int>::min()}) {
+        descend_axis_tree(&sentinel, nullptr, 0, 3, nullptr, n);
+        descend_projection_tree(&sentinel, nullptr, 0, 3, nullptr, n);
+    }
+    EXPECT_EQ(sentinel, 77u);
+}
+
+struct fault_case {
+    const char* what;
+    std::vector<float> tree;
+    std::vector<float> data;
+    fault_kind kind;
+    const char* field;
+    std::size_t node;
+    std::size_t sample;
+};
+
+void expect_fault(descent descend, int d, const fault_case& c)
+{
+    SCOPED_TRACE(c.what);
+    const int n = static_cast<int>(c.data.size()) / d;
+    leaves out(static_cast<std::size_t>(n));
+    try {
+        descend(out.data(), c.tree.data(), c.tree.size(), d, c.data.data(), n);
+        ADD_FAILURE() << "no fault";
+    } catch (const tree_fault& f) {
+        EXPECT_EQ(f.kind(), c.kind);
+        EXPECT_STREQ(f.field(), c.field);
+        EXPECT_EQ(f.node(), c.node);
+        EXPECT_EQ(f.sample(), c.sample);
+    }
+}
+
+// Node 1 of axis_split with one field replaced.
+std::vector<float> axis_with(std::size_t field, float value)
+{
+    auto tree = axis_split();
+    tree[field] = value;
+    return tree;
+}
+
+TEST(AxisDescent, MalformedTreesFaultWhereASampleMeetsThem)
+{
+    using namespace forest::axis_node;
+    const fault_case cases[] = {
+        {"child 0", axis_with(left_child, 0), {0.2f}, fault_kind::not_a_node, "left_child", 1, 1},
+        {"child 0.5 truncates to 0", axis_with(left_child, 0.5f), {0.2f}, fault_kind::not_a_node, "left_child", 1, 1},
+        {"child -1", axis_with(left_child, -1), {0.2f}, fault_kind::not_a_node, "left_child", 1, 1},
+        {"child K + 1", axis_with(right_child, 4), {0.2f, 0.7f}, fault_kind::not_a_node, "right_child", 1, 2},
+        {"child 1e30", axis_with(right_child, 1e30f), {0.7f}, fault_kind::not_a_node, "right_child", 1, 1},
+        {"child NaN", axis_with(left_child, nan), {0.2f}, fault_kind::not_finite, "left_child", 1, 1},
+        {"child Inf", axis_with(right_child, inf), {0.7f}, fault_kind::not_finite, "right_child", 1, 1},
+        {"child -Inf", axis_with(left_child, -inf), {0.2f}, fault_kind::not_finite, "left_child", 1, 1},
+        {"feature D", axis_with(feature_index, 1), {0.2f}, fault_kind::not_a_row, "feature_index", 1, 1},
+        {"feature -1", axis_with(feature_index, -1), {0.2f}, fault_kind::not_a_row, "feature_index", 1, 1},
+        {"feature 3e9", axis_with(feature_index, 3e9f), {0.2f}, fault_kind::not_a_row, "feature_index", 1, 1},
+        {"feature NaN", axis_with(feature_index, nan), {0.2f}, fault_kind::not_finite, "feature_index", 1, 1},
+        {"feature -Inf", axis_with(feature_index, -inf), {0.2f}, fault_kind::not_finite, "feature_index", 1, 1},
+        // 14 values hold 2 whole records: node 3 does not exist.
+        {"partial record", {0, 0, 0.5f, 2, 3, 1, 0, 0, 0, 0, 1, 0, 0, 0}, {0.7f}, fault_kind::not_a_node, "right_child", 1, 1},
+        {"self loop", axis_with(left_child, 1), {0.2f}, fault_kind::cycle, "", 1, 1},
+        // 1 -> 2 -> 1 -> ...: more than K = 3 visits end on node 2.
+        {"two-node loop", {0, 0, 0.5f, 2, 3, 0, 0, 0.5f, 1, 1, 1, 0, 0, 0, 0}, {0.2f}, fault_kind::cycle, "", 2, 1},
+        {"only internal nodes", {0, 0, 0.5f, 1, 1}, {0.9f}, fault_kind::cycle, "", 1, 1},
+        // Node 2's bad fields lie off the path of sample 1; sample 2 reaches them.
+        {"found where reached", {0, 0, 0.5f, 3, 2, 0, nan, 0, 9, 9, 1, 0, 0, 0, 0}, {0.2f, 0.7f}, fault_kind::not_finite, "feature_index", 2, 2},
+    };
+    for (const auto& c : cases)
+        expect_fault(descend_axis_tree, 1, c);
+}
+
+TEST(AxisDescent, NoRowsFaultAtTheFirstInternalNode)
+{
+    leaves out(2);
+    try {
+        descend_axis_tree(out.data(), axis_split().data(), 15, 0, nullptr, 2);
+        FAIL();
+    } catch (const tree_fault& f) {
+        EXPECT_EQ(f.kind(), fault_kind::not_a_row);
+        EXPECT_STREQ(f.what(), "node 1 (reached by sample 1): feature_index holds 0, but the data have no rows");
+    }
+}
+
+std::vector<float> projection_with(std::size_t field, float value)
+{
+    auto tree = projection_split();
+    tree[field] = value;
+    return tree;
+}
+
+TEST(ProjectionDescent, MalformedTreesFaultWhereASampleMeetsThem)
+{
+    const std::size_t left = forest::projection_node::left_child(2);
+    const std::size_t right = forest::projection_node::right_child(2);
+    const fault_case cases[] = {
+        {"child 0", projection_with(left, 0), {1, 2}, fault_kind::not_a_node, "left_child", 1, 1},
+        {"child 0.9", projection_with(left, 0.9f), {1, 2}, fault_kind::not_a_node, "left_child", 1, 1},
+        {"child K + 1", projection_with(right, 4), {1, 2, 2, 2}, fault_kind::not_a_node, "right_child", 1, 2},
+        {"child NaN", projection_with(right, nan), {3, 1}, fault_kind::not_finite, "right_child", 1, 1},
+        {"child -Inf", projection_with(left, -inf), {1, 2}, fault_kind::not_finite, "left_child", 1, 1},
+        {"pass-through child", {0, 0, 0, 0, 0, 7, 2, 1, 0, 0, 0, 0, 0, 0}, {1, 2}, fault_kind::not_a_node, "left_child", 1, 1},
+        {"partial record", {0, 1, 1, -1, 0, 2, 3, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}, {3, 1}, fault_kind::not_a_node, "right_child", 1, 1},
+        {"pass-through loop", {0, 0, 0, 0, 0, 2, 0, 0, 2, 0, 0, 0, 1, 0}, {3, 1}, fault_kind::cycle, "", 1, 1},
+        {"found where reached", {0, 1, 1, -1, 0, 2, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 9}, {1, 2, 3, 1, 2, 2}, fault_kind::cycle, "", 3, 2},
+    };
+    for (const auto& c : cases)
+        expect_fault(descend_projection_tree, 2, c);
+}
+
+TEST(Descents, FaultTextsNameNodeSampleFieldAndRange)
+{
+    const struct {
+        descent descend;
+        std::vector<float> tree;
+        std::vector<float> data;
+        const char* text;
+    } cases[] = {
+        {descend_axis_tree, axis_with(4, 7.5f), {0.2f, 0.7f},
+         "node 1 (reached by sample 2): right_child holds 7.5, which is not a node number (1..3)"},
+        {descend_axis_tree, axis_with(1, 2), {0.2f},
+         "node 1 (reached by sample 1): feature_index holds 2, which is not a data row (0..0)"},
+        {descend_axis_tree, axis_with(3, -inf), {0.2f},
+         "node 1 (reached by sample 1): left_child holds -Inf, which has no integer value"},
+        {descend_axis_tree, axis_with(3, 1), {0.2f},
+         "node 1 (reached by sample 1): the path passes more than 3 nodes without reaching a leaf (a cycle)"},
+        {descend_projection_tree, {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0}, {3},
+         "node 1 (reached by sample 1): the path passes more than 2 nodes without reaching a leaf (a cycle)"},
+    };
+    for (const auto& c : cases) {
+        leaves out(c.data.size());
+        try {
+            c.descend(out.data(), c.tree.data(), c.tree.size(), 1, c.data.data(),
+                      static_cast<int>(c.data.size()));
+            ADD_FAILURE() << c.text;
+        } catch (const tree_fault& f) {
+            EXPECT_STREQ(f.what(), c.text);
+        }
+    }
+}
+
+// --- Seeded random trees against a plain reference --------------------------------------
+
+// The reference reads each record into a struct first and walks the tree recursively; the
+// projection forces every product and partial sum through a float in memory.
+struct ref_node {
+    bool leaf;
+    bool split;
+    std::vector<float> weights;
+    float feature;
+    float threshold;
+    float left;
+    float right;
+};
+
+std::vector<ref_node> parse(const std::vector<float>& tree, std::size_t d, bool axis_records)
+{
+    std::vector<ref_node> nodes;
+    const std::size_t length = axis_records ? 5 : d + 5;
+    for (std::size_t at = 0; at + length <= tree.size(); at += length) {
+        const float* r = &tree[at];
+        ref_node n;
+        n.leaf = r[0] == 1.0f;
+        if (axis_records) {
+            n.split = true;
+            n.feature = r[1];
+            n.threshold = r[2];
+            n.left = r[3];
+            n.right = r[4];
+        } else {
+            n.split = r[1] == 1.0f;
+            n.weights.assign(r + 2, r + 2 + d);
+            n.feature = 0;
+            n.threshold = r[d + 2];
+            n.left = r[d + 3];
+            n.right = r[d + 4];
+        }
+        nodes.push_back(n);
+    }
+    return nodes;
+}
+
+float ordered_projection(const std::vector<float>& w, const float* x)
+{
+    volatile float y = 0.0f;
+    for (std::size_t j = 0; j < w.size(); ++j) {
+        volatile float product = w[j] * x[j];
+        y = y + product;
+    }
+    return y;
+}
+
+std::uint32_t reference_leaf(const std::vector<ref_node>& nodes, std::size_t k, const float* x,
+                             bool axis_records)
+{
+    const ref_node& n = nodes[k - 1];
+    if (n.leaf)
+        return static_cast<std::uint32_t>(k);
+    bool below;
+    if (axis_records)
+        below = x[static_cast<int>(std::trunc(n.feature))] < n.threshold;
+    else
+        below = n.split ? ordered_projection(n.weights, x) < n.threshold : true;
+    return reference_leaf(nodes, static_cast<std::size_t>(std::trunc(below ? n.left : n.right)), x,
+                          axis_records);
+}
+
+// Values that make ties, NaN and rounding near the threshold common.
+float awkward(std::mt19937& rng)
+{
+    static const float pool[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 3.0f, 16777216.0f, -16777216.0f,
+                                 1.0f + 0x1p-23f, 0x1p-24f, 1e-30f, nan};
+    std::uniform_int_distribution<int> which(0, 15);
+    int w = which(rng);
+    if (w < 12)
+        return pool[w];
+    return std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
+}
+
+// A tree of k nodes whose children always lie further on, so every path ends; fields stored
+// with fractions and internal flags other than 1.0.
+std::vector<float> random_tree(std::mt19937& rng, std::size_t k, int d, bool axis_records,
+                               const std::vector<float>& data, int n)
+{
+    const std::size_t dd = static_cast<std::size_t>(d);
+    const std::size_t length = axis_records ? 5 : dd + 5;
+    std::vector<float> tree(k * length);
+    std::uniform_real_distribution<float> fraction(0.0f, 0.99f);
+    std::uniform_int_distribution<int> sample(0, n - 1);
+    const float internal_flags[] = {0.0f, 0.5f, 2.0f, nan};
+    for (std::size_t i = 0; i < k; ++i) {
+        float* r = &tree[i * length];
+        if (i + 1 == k || std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+            r[0] = 1.0f;
+            for (std::size_t j = 1; j < length; ++j)
+                r[j] = awkward(rng); // never read
+            continue;
+        }
+        std::uniform_int_distribution<std::size_t> later(i + 2, k);
+        r[0] = internal_flags[std::uniform_int_distribution<int>(0, 3)(rng)];
+        const float* x = &data[static_cast<std::size_t>(sample(rng)) * dd];
+        if (axis_records) {
+            int f = std::uniform_int_distribution<int>(0, d - 1)(rng);
+            r[1] = static_cast<float>(f) + fraction(rng);
+            r[2] = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? awkward(rng) : x[f];
+            r[3] = static_cast<float>(later(rng)) + fraction(rng);
+            r[4] = static_cast<float>(later(rng)) + fraction(rng);
+        } else {
+            r[1] = std::uniform_int_distribution<int>(0, 4)(rng) == 0 ? awkward(rng) : 1.0f;
+            std::vector<float> w(dd);
+            for (std::size_t j = 0; j < dd; ++j)
+                r[2 + j] = w[j] = awkward(rng);
+            // Thresholds at the ordered projection of a sample (a tie), at the sum taken
+            // backwards (differs by rounding), or anywhere.
+            float backwards = 0.0f;
+            for (std::size_t j = dd; j-- > 0;)
+                backwards = backwards + w[j] * x[j];
+            int pick = std::uniform_int_distribution<int>(0, 2)(rng);
+            r[dd + 2] = pick == 0 ? ordered_projection(w, x) : pick == 1 ? backwards : awkward(rng);
+            r[dd + 3] = static_cast<float>(later(rng)) + fraction(rng);
+            r[dd + 4] = static_cast<float>(later(rng)) + fraction(rng);
+        }
+    }
+    return tree;
+}
+
+void compare_with_reference(bool axis_records)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const int d = std::uniform_int_distribution<int>(1, 9)(rng);
+        const int n = 200;
+        std::vector<float> data(static_cast<std::size_t>(d) * n);
+        for (float& v : data)
+            v = awkward(rng);
+        const std::size_t k = std::uniform_int_distribution<std::size_t>(1, 60)(rng);
+        auto tree = random_tree(rng, k, d, axis_records, data, n);
+        // A trailing partial record is not a node.
+        tree.insert(tree.end(), {0.0f, 0.0f, 0.0f, 0.0f});
+        const auto got = run(axis_records ? descend_axis_tree : descend_projection_tree, tree, d,
+                             data, n);
+        const auto nodes = parse(tree, static_cast<std::size_t>(d), axis_records);
+        for (int s = 0; s < n; ++s)
+            ASSERT_EQ(got[static_cast<std::size_t>(s)],
+                      reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * d], axis_records))
+                << "sample " << s;
+    }
+}
+
+TEST(AxisDescent, MatchesPlainReferenceOnRandomTrees) { compare_with_reference(true); }
+TEST(ProjectionDescent, MatchesPlainReferenceOnRandomTrees) { compare_with_reference(false); }
+
+TEST(ProjectionDescent, RandomTreesAreSensitiveToTheOrderOfTheSum)
+{
+    // The random trees above would not catch a reordered sum unless their thresholds sit
+    // where order matters: count the splits where the backward sum takes the other side.
+    int differ = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        const int d = std::uniform_int_distribution<int>(1, 9)(rng);
+        std::vector<float> data(static_cast<std::size_t>(d) * 200);
+        for (float& v : data)
+            v = awkward(rng);
+        const std::size_t k = std::uniform_int_distribution<std::size_t>(1, 60)(rng);
+        const auto tree = random_tree(rng, k, d, false, data, 200);
+        for (const auto& node : parse(tree, static_cast<std::size_t>(d), false)) {
+            if (node.leaf || !node.split)
+                continue;
+            for (int s = 0; s < 200; ++s) {
+                const float* x = &data[static_cast<std::size_t>(s) * static_cast<std::size_t>(d)];
+                float backwards = 0.0f;
+                for (std::size_t j = node.weights.size(); j-- > 0;)
+                    backwards = backwards + node.weights[j] * x[j];
+                differ += (ordered_projection(node.weights, x) < node.threshold) !=
+                          (backwards < node.threshold);
+            }
+        }
+    }
+    EXPECT_GT(differ, 20);
+}
+
+} // namespace

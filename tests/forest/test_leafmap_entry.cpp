@@ -1,0 +1,299 @@
+// A forest module called as a host would call it, through the embedded host: the count
+// errors and their order, the N x T uint32 output, how T and the forest are read, and the
+// refusals of malformed inputs, none of which leaves an array behind.
+// Built once per module; LEAFMAP_MODULE names the module linked in.
+#include "embedded_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#define LEAFMAP_TEXT(m) LEAFMAP_TEXT2(m)
+#define LEAFMAP_TEXT2(m) #m
+
+namespace {
+
+using embedded_host::array;
+using embedded_host::call;
+using embedded_host::call_error;
+using embedded_host::live_arrays;
+using embedded_host::make_cell;
+using embedded_host::make_scalar;
+using embedded_host::make_single;
+
+const std::string prefix = LEAFMAP_TEXT(LEAFMAP_MODULE);
+const bool axis_module = prefix == "axisgrove_leafmap";
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+std::size_t record(std::size_t d) { return axis_module ? 5 : d + 5; }
+
+// Three nodes: node 1 sends samples whose first coordinate is below `cut` to node
+// `left`, the rest to node `right`; nodes 2 and 3 are leaves. Data of D rows.
+std::vector<float> split_tree(std::size_t d, float cut = 0.5f, float left = 2, float right = 3)
+{
+    std::vector<float> t(3 * record(d), 0.0f);
+    if (axis_module) {
+        t[1] = 0;
+        t[2] = cut;
+        t[3] = left;
+        t[4] = right;
+    } else {
+        t[1] = 1;
+        if (d > 0)
+            t[2] = 1;
+        t[d + 2] = cut;
+        t[d + 3] = left;
+        t[d + 4] = right;
+    }
+    t[record(d)] = 1;
+    t[2 * record(d)] = 1;
+    return t;
+}
+
+array tree_array(const std::vector<float>& values, std::size_t rows = 1)
+{
+    return make_single(rows, values.size() / rows, values);
+}
+
+array forest_of(std::vector<array> trees, std::size_t extra = 0)
+{
+    std::size_t n = trees.size() + extra;
+    return make_cell(1, n, std::move(trees));
+}
+
+std::vector<std::uint32_t> leaves_of(const array& out)
+{
+    EXPECT_EQ(mxGetClassID(out.get()), mxUINT32_CLASS);
+    const auto* p = static_cast<const std::uint32_t*>(mxGetData(out.get()));
+    return p ? std::vector<std::uint32_t>(p, p + mxGetNumberOfElements(out.get()))
+             : std::vector<std::uint32_t>{};
+}
+
+TEST(LeafmapEntry, CountsAreTestedInputsFirst)
+{
+    auto data = make_single(1, 1, {0.2f});
+    auto count = make_scalar(1);
+    std::vector<array> trees;
+    trees.push_back(tree_array(split_tree(1)));
+    auto forest = forest_of(std::move(trees));
+    const struct {
+        int nlhs;
+        std::vector<const mxArray*> inputs;
+        const char* mnemonic;
+        const char* text;
+    } cases[] = {
+        {0, {data.get(), count.get()}, ":nrhs", "Three intputs required."},
+        {1, {data.get(), count.get()}, ":nrhs", "Three intputs required."},
+        {1, {}, ":nrhs", "Three intputs required."},
+        {2, {data.get(), count.get(), forest.get(), forest.get()}, ":nrhs", "Three intputs required."},
+        // A wrong input 1 is not looked at before the counts.
+        {0, {count.get(), count.get(), count.get()}, ":nlhs", "One Output required."},
+        {2, {data.get(), count.get(), forest.get()}, ":nlhs", "One Output required."},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = live_arrays();
+        try {
+            call(mexFunction, c.nlhs, c.inputs);
+            ADD_FAILURE() << "no error for nlhs " << c.nlhs << ", nrhs " << c.inputs.size();
+        } catch (const call_error& e) {
+            EXPECT_EQ(e.identifier(), prefix + c.mnemonic);
+            EXPECT_STREQ(e.what(), c.text);
+        }
+        EXPECT_EQ(live_arrays(), before);
+    }
+}
+
+TEST(LeafmapEntry, OneColumnPerTreeOneRowPerSample)
+{
+    // Samples 0.2, 0.5, 0.7, NaN; D = 2 with a second row that plays no part.
+    auto data = make_single(2, 4, {0.2f, 9, 0.5f, 9, 0.7f, 9, nan, 9});
+    std::vector<array> trees;
+    trees.push_back(tree_array(split_tree(2)));
+    trees.push_back(tree_array(split_tree(2, 0.6f, 3, 2)));
+    trees.push_back(tree_array({1, 0, 0, 0, 0, 0, 0}));
+    auto forest = forest_of(std::move(trees));
+    auto count = make_scalar(3);
+    std::size_t before = live_arrays();
+    {
+        auto out = call(mexFunction, 1, {data.get(), count.get(), forest.get()});
+        EXPECT_EQ(mxGetM(out[0].get()), 4u);
+        EXPECT_EQ(mxGetN(out[0].get()), 3u);
+        EXPECT_EQ(leaves_of(out[0]), (std::vector<std::uint32_t>{2, 3, 3, 3, 3, 3, 2, 2, 1, 1, 1, 1}));
+    }
+    EXPECT_EQ(live_arrays(), before);
+}
+
+TEST(LeafmapEntry, OnlyTheElementSequenceOfATreeMatters)
+{
+    auto data = make_single(1, 3, {0.2f, 0.5f, 0.7f});
+    const auto values = split_tree(1);
+    for (std::size_t rows : {std::size_t{1}, record(1), values.size()}) {
+        std::vector<array> trees;
+        trees.push_back(tree_array(values, rows));
+        auto forest = forest_of(std::move(trees));
+        auto count = make_scalar(1);
+        auto out = call(mexFunction, 1, {data.get(), count.get(), forest.get()});
+        EXPECT_EQ(leaves_of(out[0]), (std::vector<std::uint32_t>{2, 3, 3})) << rows << " rows";
+    }
+}
+
+TEST(LeafmapEntry, TreeCountIsTruncatedAndFurtherTreesIgnored)
+{
+    auto data = make_single(1, 2, {0.2f, 0.7f});
+    const struct {
+        double count;
+        std::size_t columns;
+    } cases[] = {{2.9, 2}, {2, 2}, {1.5, 1}, {0, 0}, {-0.7, 0}};
+    for (const auto& c : cases) {
+        std::vector<array> trees;
+        trees.push_back(tree_array(split_tree(1)));
+        trees.push_back(tree_array(split_tree(1, 0.6f, 3, 2)));
+        // The third element is no tree at all: it is never looked at.
+        trees.push_back(array(mxCreateString("not a tree")));
+        auto forest = forest_of(std::move(trees));
+        auto count = make_scalar(c.count);
+        auto out = call(mexFunction, 1, {data.get(), count.get(), forest.get()});
+        EXPECT_EQ(mxGetM(out[0].get()), 2u) << c.count;
+        EXPECT_EQ(mxGetN(out[0].get()), c.columns) << c.count;
+        const std::vector<std::uint32_t> all = {2, 3, 3, 2};
+        EXPECT_EQ(leaves_of(out[0]), std::vector<std::uint32_t>(all.begin(), all.begin() + 2 * c.columns));
+    }
+}
+
+TEST(LeafmapEntry, NoSamplesGiveNoRowsButTreesAreStillFetched)
+{
+    auto data = make_single(1, 0);
+    auto count = make_scalar(2);
+    {
+        // A child out of range is met by no sample.
+        std::vector<array> trees;
+        trees.push_back(tree_array(split_tree(1, 0.5f, 40, 50)));
+        trees.push_back(tree_array(split_tree(1)));
+        auto forest = forest_of(std::move(trees));
+        auto out = call(mexFunction, 1, {data.get(), count.get(), forest.get()});
+        EXPECT_EQ(mxGetM(out[0].get()), 0u);
+        EXPECT_EQ(mxGetN(out[0].get()), 2u);
+    }
+    std::vector<array> trees;
+    trees.push_back(tree_array(split_tree(1)));
+    trees.push_back(embedded_host::make_double(1, 15));
+    auto forest = forest_of(std::move(trees));
+    EXPECT_THROW(call(mexFunction, 1, {data.get(), count.get(), forest.get()}), call_error);
+}
+
+struct refusal_case {
+    const char* what;
+    array data;
+    array count;
+    array forest;
+    const char* mnemonic;
+    std::string text;
+};
+
+std::vector<array> three_trees()
+{
+    std::vector<array> trees;
+    for (int i = 0; i < 3; ++i)
+        trees.push_back(tree_array(split_tree(1)));
+    return trees;
+}
+
+std::vector<array> with_second(array second)
+{
+    auto trees = three_trees();
+    trees[1] = std::move(second);
+    return trees;
+}
+
+TEST(LeafmapEntry, MalformedInputsAreRefusedNamingWhatIsWrong)
+{
+    const std::string rec = std::to_string(record(1));
+    const std::string left = std::to_string(axis_module ? 3 : 4);
+    std::vector<refusal_case> cases;
+    auto sample = [] { return make_single(1, 2, {0.2f, 0.7f}); };
+    auto add = [&](const char* what, array data, double count, array forest, const char* m,
+                   std::string text) {
+        cases.push_back({what, std::move(data), make_scalar(count), std::move(forest), m, std::move(text)});
+    };
+    add("double data", embedded_host::make_double(1, 2), 1, forest_of(three_trees()), ":badData",
+        "input 1 (data) must be a real, full single array; it is a 1x2 double array");
+    add("complex data", array(mxCreateNumericMatrix(1, 2, mxSINGLE_CLASS, mxCOMPLEX)), 1,
+        forest_of(three_trees()), ":badData",
+        "input 1 (data) must be a real, full single array; it is a 1x2 complex single array");
+    add("NaN count", sample(), std::nan(""), forest_of(three_trees()), ":badTreeCount",
+        "input 2 (tree count) must not be NaN");
+    add("negative count", sample(), -1.5, forest_of(three_trees()), ":badTreeCount",
+        "input 2 (tree count) must not be negative; it truncates to -1");
+    add("-Inf count", sample(), -INFINITY, forest_of(three_trees()), ":badTreeCount",
+        "input 2 (tree count) must not be negative; it truncates to -2147483648");
+    add("Inf count", sample(), INFINITY, forest_of(three_trees()), ":badForest",
+        "input 3 (forest) must hold at least 2147483647 trees; it holds 3");
+    add("too few trees", sample(), 4, forest_of(three_trees()), ":badForest",
+        "input 3 (forest) must hold at least 4 trees; it holds 3");
+    add("forest not a cell", sample(), 0, tree_array(split_tree(1)), ":badForest",
+        "input 3 (forest) must be a cell array of trees; it is a 1x" +
+            std::to_string(3 * record(1)) + " single array");
+    add("double tree", sample(), 3, forest_of(with_second(embedded_host::make_double(5, 3))),
+        ":badTree", "tree 2 of input 3 (forest) must be a real, full single array; it is a 5x3 double array");
+    add("empty tree", sample(), 3, forest_of(with_second(make_single(0, 0))), ":badTree",
+        "tree 2 of input 3 (forest) has 0 values; one node record takes " + rec);
+    add("short tree", sample(), 3, forest_of(with_second(make_single(1, record(1) - 1))),
+        ":badTree", "tree 2 of input 3 (forest) has " + std::to_string(record(1) - 1) +
+                        " values; one node record takes " + rec);
+    add("unset tree", sample(), 3, forest_of({}, 3), ":badTree",
+        "tree 1 of input 3 (forest) is not set");
+    add("child out of range", sample(), 3,
+        forest_of(with_second(tree_array(split_tree(1, 0.5f, 2, 7)))), ":badTree",
+        "tree 2 of input 3 (forest), node 1 (reached by sample 2): right_child holds 7, which "
+        "is not a node number (1..3)");
+    add("NaN child", sample(), 3, forest_of(with_second(tree_array(split_tree(1, 0.5f, nan, 3)))),
+        ":badTree",
+        "tree 2 of input 3 (forest), node 1 (reached by sample 1): left_child holds NaN, which "
+        "has no integer value");
+    add("cycle", sample(), 2, forest_of(with_second(tree_array(split_tree(1, 0.5f, 1, 3)))),
+        ":badTree",
+        "tree 2 of input 3 (forest), node 1 (reached by sample 1): the path passes more than 3 "
+        "nodes without reaching a leaf (a cycle)");
+    if (axis_module) {
+        auto bad_row = split_tree(1);
+        bad_row[1] = 1;
+        add("feature out of range", sample(), 3, forest_of(with_second(tree_array(bad_row))),
+            ":badTree",
+            "tree 2 of input 3 (forest), node 1 (reached by sample 1): feature_index holds 1, "
+            "which is not a data row (0..0)");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t before = live_arrays();
+        try {
+            call(mexFunction, 1, {c.data.get(), c.count.get(), c.forest.get()});
+            ADD_FAILURE() << "no error";
+        } catch (const call_error& e) {
+            EXPECT_EQ(e.identifier(), prefix + c.mnemonic);
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_EQ(live_arrays(), before);
+    }
+}
+
+TEST(LeafmapEntry, DataWithoutRows)
+{
+    // Axis trees have no row to test; a projection of no coordinates is 0.0, below 0.5.
+    auto data = make_single(0, 2);
+    std::vector<array> trees;
+    trees.push_back(tree_array(split_tree(0)));
+    auto forest = forest_of(std::move(trees));
+    auto count = make_scalar(1);
+    if (axis_module) {
+        EXPECT_THROW(call(mexFunction, 1, {data.get(), count.get(), forest.get()}), call_error);
+    } else {
+        auto out = call(mexFunction, 1, {data.get(), count.get(), forest.get()});
+        EXPECT_EQ(leaves_of(out[0]), (std::vector<std::uint32_t>{2, 2}));
+    }
+}
+
+} // namespace
