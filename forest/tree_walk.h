@@ -1,5 +1,6 @@
 // What both descents share: the range tests that guard every conversion of a node field
-// to an index, and the cold path that reports a malformed tree. Internal to forest_core.
+// to an index, the hand-back of grouped samples to the one-by-one walk, and the cold path
+// that reports a malformed tree. Internal to forest_core.
 #pragma once
 
 #include "descend.h"
@@ -10,6 +11,11 @@
 
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(FOREST_PORTABLE_CONVERSION)
 #define FOREST_SSE_CONVERSION
+#endif
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(FOREST_PORTABLE_LANES)
+#define FOREST_SSE_LANES
+#endif
+#if defined(FOREST_SSE_CONVERSION) || defined(FOREST_SSE_LANES)
 #include <immintrin.h>
 #endif
 
@@ -75,6 +81,27 @@ inline bool feature_row(float f, const limits& l, int& row)
     row = static_cast<int>(f);
     return true;
 #endif
+}
+
+// The grouped walks keep several samples in flight, each lane taking the next sample when
+// its own reaches a leaf. When no sample is left to take, or any lane meets a malformed
+// node, the samples still in flight and those not yet begun are walked one at a time in
+// index order, from the root: every sample before them has reached its leaf without a
+// fault, so the fault raised, if any, is the one of the first sample that meets one, as in
+// a walk of one sample after another. `walk(s)` writes sample s's leaf or raises its fault.
+template <int group, class Walk>
+void finish_in_order(int (&in_flight)[group], int lanes, int next, int n, Walk walk)
+{
+    for (int i = 1; i < lanes; ++i)
+        for (int k = i; k > 0 && in_flight[k - 1] > in_flight[k]; --k) {
+            const int earlier = in_flight[k];
+            in_flight[k] = in_flight[k - 1];
+            in_flight[k - 1] = earlier;
+        }
+    for (int i = 0; i < lanes; ++i)
+        walk(in_flight[i]);
+    for (int s = next; s < n; ++s)
+        walk(s);
 }
 
 // Kept out of line and cold, so that each check costs the hot loop no more than its

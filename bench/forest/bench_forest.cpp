@@ -1,8 +1,10 @@
 // Leaf lookup throughput, in samples x trees per second (items_per_second):
 //   axis:       100 trees grown to depth about 20, 100,000 samples of 32 features;
 //   projection: 50 complete trees of depth 10, the same samples.
-// Each descent is also timed against a copy without the malformed-tree checks, kept here
-// only, to show what the checks cost.
+// Each descent is also timed against a copy without the malformed-tree checks that keeps
+// the same samples in flight, to show what the checks cost, and against a copy that walks
+// one sample after another without checks, to show what the grouping gains. Both copies
+// are kept here only.
 #include "descend.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +12,10 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -128,8 +134,9 @@ const std::vector<std::vector<float>>& projection_forest()
     return f;
 }
 
-// The same descents without any check: what the lookup would cost on trusted trees.
-void unchecked_axis(std::uint32_t* out, const float* nodes, std::size_t, int d, const float* x,
+// The descents one sample after another without any check: the lookup as it would be on
+// trusted trees without the grouping.
+void plain_unchecked_axis(std::uint32_t* out, const float* nodes, std::size_t, int d, const float* x,
                     int n)
 {
     for (int s = 0; s < n; ++s) {
@@ -144,7 +151,7 @@ void unchecked_axis(std::uint32_t* out, const float* nodes, std::size_t, int d, 
     }
 }
 
-void unchecked_projection(std::uint32_t* out, const float* nodes, std::size_t, int d,
+void plain_unchecked_projection(std::uint32_t* out, const float* nodes, std::size_t, int d,
                           const float* x, int n)
 {
     const std::size_t dd = static_cast<std::size_t>(d);
@@ -165,6 +172,129 @@ void unchecked_projection(std::uint32_t* out, const float* nodes, std::size_t, i
             p = static_cast<std::size_t>(static_cast<int>(c) - 1);
         }
         out[s] = static_cast<std::uint32_t>(p + 1);
+    }
+}
+
+// The grouped descents without any check: eight samples in flight, a lane taking the next
+// sample when its own reaches a leaf, the last ones finished alone.
+constexpr int group = 8;
+
+void unchecked_axis(std::uint32_t* out, const float* nodes, std::size_t tree_length, int d,
+                    const float* x, int n)
+{
+    if (n < group) {
+        plain_unchecked_axis(out, nodes, tree_length, d, x, n);
+        return;
+    }
+    const std::size_t dd = static_cast<std::size_t>(d);
+    int sample[group];
+    std::size_t position[group];
+    for (int i = 0; i < group; ++i) {
+        sample[i] = i;
+        position[i] = 0;
+    }
+    int next = group;
+    for (;;) {
+        for (int i = 0; i < group; ++i) {
+            const float* node = nodes + position[i] * 5;
+            if (node[0] == 1.0f) {
+                out[sample[i]] = static_cast<std::uint32_t>(position[i] + 1);
+                if (next == n) {
+                    for (int k = 0; k < group; ++k)
+                        if (k != i)
+                            plain_unchecked_axis(out + sample[k], nodes, tree_length, d,
+                                                 x + static_cast<std::size_t>(sample[k]) * dd, 1);
+                    return;
+                }
+                sample[i] = next++;
+                position[i] = 0;
+                continue;
+            }
+            const float v = x[static_cast<std::size_t>(sample[i]) * dd +
+                              static_cast<std::size_t>(static_cast<int>(node[1]))];
+            const float c = node[node[2] > v ? 3 : 4];
+            position[i] = static_cast<std::size_t>(static_cast<int>(c) - 1);
+        }
+    }
+}
+
+void unchecked_projection(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                          int d, const float* x, int n)
+{
+    if (n < group) {
+        plain_unchecked_projection(out, nodes, tree_length, d, x, n);
+        return;
+    }
+    const std::size_t dd = static_cast<std::size_t>(d);
+    const std::size_t length = dd + 5;
+    int sample[group];
+    std::size_t position[group];
+    for (int i = 0; i < group; ++i) {
+        sample[i] = i;
+        position[i] = 0;
+    }
+    int next = group;
+    for (;;) {
+        for (int i = 0; i < group; ++i) {
+            for (;;) {
+                const float* node = nodes + position[i] * length;
+                if (node[0] == 1.0f) {
+                    out[sample[i]] = static_cast<std::uint32_t>(position[i] + 1);
+                    if (next == n) {
+                        for (int k = 0; k < group; ++k)
+                            if (k != i)
+                                plain_unchecked_projection(
+                                    out + sample[k], nodes, tree_length, d,
+                                    x + static_cast<std::size_t>(sample[k]) * dd, 1);
+                        return;
+                    }
+                    sample[i] = next++;
+                    position[i] = 0;
+                    continue;
+                }
+                if (node[1] == 1.0f)
+                    break;
+                position[i] = static_cast<std::size_t>(static_cast<int>(node[dd + 3]) - 1);
+            }
+        }
+        const float* w[group];
+        const float* v[group];
+        float y[group];
+        for (int i = 0; i < group; ++i) {
+            w[i] = nodes + position[i] * length + 2;
+            v[i] = x + static_cast<std::size_t>(sample[i]) * dd;
+            y[i] = 0.0f;
+        }
+        std::size_t j = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+        __m128 sum[group / 4];
+        for (int q = 0; q < group / 4; ++q)
+            sum[q] = _mm_setzero_ps();
+        for (; j + 4 <= dd; j += 4) {
+            for (int q = 0; q < group / 4; ++q) {
+                const int i = 4 * q;
+                __m128 p0 = _mm_mul_ps(_mm_loadu_ps(w[i] + j), _mm_loadu_ps(v[i] + j));
+                __m128 p1 = _mm_mul_ps(_mm_loadu_ps(w[i + 1] + j), _mm_loadu_ps(v[i + 1] + j));
+                __m128 p2 = _mm_mul_ps(_mm_loadu_ps(w[i + 2] + j), _mm_loadu_ps(v[i + 2] + j));
+                __m128 p3 = _mm_mul_ps(_mm_loadu_ps(w[i + 3] + j), _mm_loadu_ps(v[i + 3] + j));
+                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+                sum[q] = _mm_add_ps(sum[q], p0);
+                sum[q] = _mm_add_ps(sum[q], p1);
+                sum[q] = _mm_add_ps(sum[q], p2);
+                sum[q] = _mm_add_ps(sum[q], p3);
+            }
+        }
+        for (int q = 0; q < group / 4; ++q)
+            _mm_storeu_ps(y + 4 * q, sum[q]);
+#endif
+        for (; j < dd; ++j)
+            for (int i = 0; i < group; ++i)
+                y[i] = y[i] + w[i][j] * v[i][j];
+        for (int i = 0; i < group; ++i) {
+            const float* node = nodes + position[i] * length;
+            const float c = node[node[dd + 2] > y[i] ? dd + 3 : dd + 4];
+            position[i] = static_cast<std::size_t>(static_cast<int>(c) - 1);
+        }
     }
 }
 
@@ -216,6 +346,10 @@ void BM_axis_forest_unchecked(benchmark::State& state)
 {
     run_forest(state, axis_forest(), unchecked_axis);
 }
+void BM_axis_forest_plain_unchecked(benchmark::State& state)
+{
+    run_forest(state, axis_forest(), plain_unchecked_axis);
+}
 void BM_projection_forest(benchmark::State& state)
 {
     run_forest(state, projection_forest(), forest::descend_projection_tree);
@@ -224,11 +358,17 @@ void BM_projection_forest_unchecked(benchmark::State& state)
 {
     run_forest(state, projection_forest(), unchecked_projection);
 }
+void BM_projection_forest_plain_unchecked(benchmark::State& state)
+{
+    run_forest(state, projection_forest(), plain_unchecked_projection);
+}
 
 BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_axis_forest_plain_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_projection_forest_plain_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -402,10 +403,13 @@ float awkward(std::mt19937& rng)
     return std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
 }
 
-// A tree of k nodes whose children always lie further on, so every path ends; fields stored
-// with fractions and internal flags other than 1.0.
+// A tree of k nodes whose children always lie further on, at most `reach` nodes on, so
+// every path ends; fields stored with fractions and internal flags other than 1.0. One
+// node in `leaf_odds` is a leaf.
 std::vector<float> random_tree(std::mt19937& rng, std::size_t k, int d, bool axis_records,
-                               const std::vector<float>& data, int n)
+                               const std::vector<float>& data, int n,
+                               std::size_t reach = std::numeric_limits<std::size_t>::max(),
+                               int leaf_odds = 4)
 {
     const std::size_t dd = static_cast<std::size_t>(d);
     const std::size_t length = axis_records ? 5 : dd + 5;
@@ -415,13 +419,13 @@ std::vector<float> random_tree(std::mt19937& rng, std::size_t k, int d, bool axi
     const float internal_flags[] = {0.0f, 0.5f, 2.0f, nan};
     for (std::size_t i = 0; i < k; ++i) {
         float* r = &tree[i * length];
-        if (i + 1 == k || std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+        if (i + 1 == k || std::uniform_int_distribution<int>(0, leaf_odds - 1)(rng) == 0) {
             r[0] = 1.0f;
             for (std::size_t j = 1; j < length; ++j)
                 r[j] = awkward(rng); // never read
             continue;
         }
-        std::uniform_int_distribution<std::size_t> later(i + 2, k);
+        std::uniform_int_distribution<std::size_t> later(i + 2, std::min(k, i + 1 + std::min(reach, k)));
         r[0] = internal_flags[std::uniform_int_distribution<int>(0, 3)(rng)];
         const float* x = &data[static_cast<std::size_t>(sample(rng)) * dd];
         if (axis_records) {
@@ -463,18 +467,187 @@ void compare_with_reference(bool axis_records)
         auto tree = random_tree(rng, k, d, axis_records, data, n);
         // A trailing partial record is not a node.
         tree.insert(tree.end(), {0.0f, 0.0f, 0.0f, 0.0f});
-        const auto got = run(axis_records ? descend_axis_tree : descend_projection_tree, tree, d,
-                             data, n);
         const auto nodes = parse(tree, static_cast<std::size_t>(d), axis_records);
-        for (int s = 0; s < n; ++s)
-            ASSERT_EQ(got[static_cast<std::size_t>(s)],
-                      reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * d], axis_records))
-                << "sample " << s;
+        // Several samples are walked side by side: counts that leave a few over, and
+        // fewer than fill one group, on the first samples of the same data.
+        for (int m : {1, 3, 5, 7, 8, 9, 17, 31, n}) {
+            const auto got = run(axis_records ? descend_axis_tree : descend_projection_tree, tree,
+                                 d, data, m);
+            for (int s = 0; s < m; ++s)
+                ASSERT_EQ(got[static_cast<std::size_t>(s)],
+                          reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * d],
+                                         axis_records))
+                    << "sample " << s << " of " << m;
+        }
     }
 }
 
 TEST(AxisDescent, MatchesPlainReferenceOnRandomTrees) { compare_with_reference(true); }
 TEST(ProjectionDescent, MatchesPlainReferenceOnRandomTrees) { compare_with_reference(false); }
+
+// --- Faults met by several samples in flight ---------------------------------------------
+
+// Where a plain walk of the parsed tree stops: a leaf, or the first fault on the path.
+struct ref_end {
+    bool fault;
+    fault_kind kind;
+    std::string field;
+    std::size_t node;  // the leaf, or the node holding the bad field
+    std::size_t steps; // internal nodes passed
+};
+
+bool whole_in(float v, double lo, double hi)
+{
+    return std::isfinite(v) && std::trunc(v) >= lo && std::trunc(v) <= hi;
+}
+
+ref_end reference_end(const std::vector<ref_node>& nodes, const float* x, std::size_t d,
+                      bool axis_records)
+{
+    const std::size_t k = nodes.size();
+    auto bad = [](float v, const char* field, std::size_t at, std::size_t steps) {
+        return ref_end{true, std::isfinite(v) ? fault_kind::not_a_node : fault_kind::not_finite,
+                       field, at, steps};
+    };
+    std::size_t at = 1;
+    for (std::size_t steps = 0;; ++steps) {
+        const ref_node& n = nodes[at - 1];
+        if (n.leaf)
+            return {false, fault_kind::cycle, "", at, steps};
+        if (steps == k)
+            return {true, fault_kind::cycle, "", at, steps};
+        bool below = true;
+        if (axis_records) {
+            if (!whole_in(n.feature, 0, static_cast<double>(d) - 1))
+                return {true, std::isfinite(n.feature) ? fault_kind::not_a_row : fault_kind::not_finite,
+                        "feature_index", at, steps};
+            below = x[static_cast<std::size_t>(std::trunc(n.feature))] < n.threshold;
+        } else if (n.split) {
+            below = ordered_projection(n.weights, x) < n.threshold;
+        }
+        const float c = below ? n.left : n.right;
+        if (!whole_in(c, 1, static_cast<double>(k)))
+            return bad(c, below ? "left_child" : "right_child", at, steps);
+        at = static_cast<std::size_t>(std::trunc(c));
+    }
+}
+
+// Breaks a few internal nodes of a random tree: children out of range, NaN or infinite,
+// rows out of range, and children pointing back, which may close a cycle.
+void break_nodes(std::mt19937& rng, std::vector<float>& tree, std::size_t d, bool axis_records)
+{
+    const std::size_t length = axis_records ? 5 : d + 5;
+    const std::size_t k = tree.size() / length;
+    std::uniform_int_distribution<std::size_t> node(0, k - 1);
+    const int breaks = std::uniform_int_distribution<int>(1, static_cast<int>(k / 4) + 1)(rng);
+    for (int b = 0; b < breaks; ++b) {
+        float* r = &tree[node(rng) * length];
+        if (r[0] == 1.0f)
+            continue;
+        const float kk = static_cast<float>(k);
+        const float child_values[] = {0.0f, -3.0f, kk + 1.0f, nan, inf, -inf, 1.0f, 1.5f};
+        float& child = r[length - 1 - static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 1)(rng))];
+        if (axis_records && std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+            const float rows[] = {static_cast<float>(d), -1.0f, nan, 1e10f};
+            r[1] = rows[std::uniform_int_distribution<int>(0, 3)(rng)];
+        } else {
+            child = child_values[std::uniform_int_distribution<int>(0, 7)(rng)];
+        }
+    }
+}
+
+TEST(Descents, FirstSampleInOrderNamesTheFaultAmongSamplesInFlight)
+{
+    // Samples walked side by side meet their faults at different depths; the one reported
+    // must still be the fault of the first sample, in index order, that meets one.
+    int later_met_sooner = 0;
+    for (bool axis_records : {true, false}) {
+        for (unsigned seed = 1; seed <= 300; ++seed) {
+            SCOPED_TRACE(std::string(axis_records ? "axis" : "projection") + " seed " +
+                         std::to_string(seed));
+            std::mt19937 rng(seed);
+            const int d = std::uniform_int_distribution<int>(1, 9)(rng);
+            const std::size_t dd = static_cast<std::size_t>(d);
+            const int n = std::uniform_int_distribution<int>(1, 40)(rng);
+            std::vector<float> data(dd * static_cast<std::size_t>(n));
+            for (float& v : data)
+                v = awkward(rng);
+            const std::size_t k = std::uniform_int_distribution<std::size_t>(2, 40)(rng);
+            // Long paths of different lengths, so that faults lie at different depths.
+            auto tree = random_tree(rng, k, d, axis_records, data, n, 3, 12);
+            break_nodes(rng, tree, dd, axis_records);
+            const auto nodes = parse(tree, dd, axis_records);
+
+            std::vector<ref_end> ends;
+            for (int s = 0; s < n; ++s)
+                ends.push_back(reference_end(nodes, &data[static_cast<std::size_t>(s) * dd], dd,
+                                             axis_records));
+            std::size_t first = 0;
+            while (first < ends.size() && !ends[first].fault)
+                ++first;
+            for (std::size_t s = first + 1; s < ends.size() && s < first + 8; ++s)
+                later_met_sooner += ends[s].fault && ends[s].steps < ends[first].steps;
+
+            leaves out(static_cast<std::size_t>(n));
+            try {
+                (axis_records ? descend_axis_tree : descend_projection_tree)(
+                    out.data(), tree.data(), tree.size(), d, data.data(), n);
+                ASSERT_EQ(first, ends.size()) << "no fault raised";
+                for (std::size_t s = 0; s < ends.size(); ++s)
+                    ASSERT_EQ(out[s], ends[s].node) << "sample " << s;
+            } catch (const tree_fault& f) {
+                ASSERT_LT(first, ends.size()) << f.what();
+                EXPECT_EQ(f.sample(), first + 1) << f.what();
+                EXPECT_EQ(f.node(), ends[first].node) << f.what();
+                EXPECT_EQ(f.kind(), ends[first].kind) << f.what();
+                EXPECT_EQ(f.field(), ends[first].field) << f.what();
+            }
+        }
+    }
+    // The trees above are only a test of the order if later samples often fault sooner.
+    EXPECT_GT(later_met_sooner, 100);
+}
+
+TEST(Descents, AnEarlierSampleFaultingDeeperIsTheOneReported)
+{
+    // Node 1 sends row 0 below 0.5 down a chain 2 -> 3 -> 4 -> 5 and the rest to a right
+    // child that is no node; nodes 6 and 7 are leaves. Sample 1 goes down the chain;
+    // samples 2 ... 9 fault at once on node 1, so walked side by side they meet their
+    // fault first.
+    auto chain = [](float last_left, float first_right) {
+        std::vector<float> t = {0, 0, 0.5f, 2, first_right};
+        for (float next : {3.0f, 4.0f, 5.0f})
+            t.insert(t.end(), {0, 0, 0.5f, next, next});
+        t.insert(t.end(), {0, 0, 0.5f, last_left, 7, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+        return t;
+    };
+    std::vector<float> data(9, 0.7f);
+    data[0] = 0.2f;
+    const fault_case cases[] = {
+        {"deeper NaN child", chain(nan, 99), data, fault_kind::not_finite, "left_child", 5, 1},
+        // 1, 2, 3, 4, 5, 2, 3 pass all K = 7 nodes' worth; the eighth, node 4, is too many.
+        {"deeper cycle", chain(2, 99), data, fault_kind::cycle, "", 4, 1},
+        {"chain sound", chain(7, 99), data, fault_kind::not_a_node, "right_child", 1, 2},
+    };
+    for (const auto& c : cases)
+        expect_fault(descend_axis_tree, 1, c);
+
+    // The same with D = 1 pass-through nodes for the chain and a split at node 1.
+    auto skew = [](float last_left, float first_right) {
+        std::vector<float> t = {0, 1, 1, 0.5f, 2, first_right};
+        for (float next : {3.0f, 4.0f, 5.0f})
+            t.insert(t.end(), {0, 0, 0, 0, next, 0});
+        t.insert(t.end(), {0, 0, 0, 0, last_left, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+        return t;
+    };
+    const fault_case skew_cases[] = {
+        {"deeper NaN child", skew(nan, 99), data, fault_kind::not_finite, "left_child", 5, 1},
+        {"deeper cycle", skew(2, 99), data, fault_kind::cycle, "", 4, 1},
+        {"chain sound", skew(7, 99), data, fault_kind::not_a_node, "right_child", 1, 2},
+    };
+    for (const auto& c : skew_cases)
+        expect_fault(descend_projection_tree, 1, c);
+}
 
 TEST(ProjectionDescent, RandomTreesAreSensitiveToTheOrderOfTheSum)
 {
