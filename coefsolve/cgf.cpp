@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "column_sums.h"
 #include "minimizer.h"
 #include "tarvikutil.h"
 
@@ -40,32 +41,7 @@ double* At = nullptr;       // A transposed, M-by-L: A(k, j) at j + k*M
 double* line_u = nullptr;   // A s0, L values
 double* line_v = nullptr;   // A d, L values
 double* grad_sum = nullptr; // A'A point, M values
-
-// The loops that advance many independent sums by one term each. They are built for
-// several instruction sets and picked at load time; every lane does the same IEEE
-// multiply and add as the plain loop (no contraction), so the sums are the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define SIMD_CLONES
-#endif
-
-// acc[i] += column[i] * s, i < n.
-SIMD_CLONES void add_scaled(double* __restrict acc, const double* __restrict column, double s, int n)
-{
-    for (int i = 0; i < n; i++)
-        acc[i] += column[i] * s;
-}
-
-// u[i] += column[i] * a and v[i] += column[i] * b, i < n.
-SIMD_CLONES void add_scaled_twice(double* __restrict u, double* __restrict v, const double* __restrict column,
-                                  double a, double b, int n)
-{
-    for (int i = 0; i < n; i++) {
-        u[i] += column[i] * a;
-        v[i] += column[i] * b;
-    }
-}
+double* point_wide = nullptr; // the gradient's point widened to double, M values
 
 const char invalid_penalty[] = "Error: sparsity function is not properly specified!";
 
@@ -172,8 +148,7 @@ void fill_gram()
         double* column = AtA + offset(j, M);
         for (int i = 0; i <= j; i++)
             column[i] = 0.0;
-        for (int k = 0; k < L; k++)
-            add_scaled(column, At + offset(k, M), A[static_cast<std::size_t>(k) + offset(j, L)], j + 1);
+        add_columns(column, At, static_cast<std::size_t>(M), A + offset(j, L), L, j + 1);
     }
     for (int j = 0; j < M; j++)
         for (int i = 0; i < j; i++)
@@ -185,8 +160,7 @@ void fill_atx()
 {
     for (int j = 0; j < M; j++)
         Atx[j] = 0.0;
-    for (int k = 0; k < L; k++)
-        add_scaled(Atx, At + offset(k, M), x[k], M);
+    add_columns(Atx, At, static_cast<std::size_t>(M), x, L, M);
 }
 
 // Gives back the work arrays on every way out of cgf.
@@ -224,7 +198,8 @@ void init_global_arrays()
     line_u = take(l);
     line_v = take(l);
     grad_sum = take(m);
-    if (!x || !s0 || !d || !AtA || !Atx || !At || !line_u || !line_v || !grad_sum)
+    point_wide = take(m);
+    if (!x || !s0 || !d || !AtA || !Atx || !At || !line_u || !line_v || !grad_sum || !point_wide)
         tarvikerror("allocation failure in init_global_arrays()");
     for (int k = 0; k < L; k++)
         for (int j = 0; j < M; j++)
@@ -243,6 +218,7 @@ void free_global_arrays()
     release(line_u);
     release(line_v);
     release(grad_sum);
+    release(point_wide);
 }
 
 float init_f1dim(float* point, float* direction)
@@ -256,8 +232,7 @@ float init_f1dim(float* point, float* direction)
         line_u[i] = 0.0;
         line_v[i] = 0.0;
     }
-    for (int j = 0; j < M; j++)
-        add_scaled_twice(line_u, line_v, A + offset(j, L), s0[j], d[j], L);
+    add_columns_twice(line_u, line_v, A, static_cast<std::size_t>(L), s0, d, M, L);
     k1 = 0.0;
     k2 = 0.0;
     k3 = 0.0;
@@ -291,10 +266,11 @@ void dfunc(float* point, float* gradient)
 {
     // grad_sum = A'A point: one sum per row i over increasing j. A'A is symmetric, so
     // row i is read as column i, contiguously.
-    for (int i = 0; i < M; i++)
+    for (int i = 0; i < M; i++) {
         grad_sum[i] = 0.0;
-    for (int j = 0; j < M; j++)
-        add_scaled(grad_sum, AtA + offset(j, M), point[j + 1], M);
+        point_wide[i] = point[i + 1];
+    }
+    add_columns(grad_sum, AtA, static_cast<std::size_t>(M), point_wide, M, M);
     with_penalty([point, gradient](auto choice) { fill_gradient<choice>(point, gradient); });
     gcount++;
 }

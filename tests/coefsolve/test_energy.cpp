@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cgf.h"
+#include "column_sums.h"
 #include "minimizer.h"
 #include "tarvikutil.h"
 
@@ -140,6 +141,22 @@ void dfunc(float* point, float* gradient)
 
 } // namespace plain
 
+// Every vector level this machine has, the plain one first.
+std::vector<simd::level> levels_here()
+{
+    std::vector<simd::level> levels;
+    for (simd::level l : {simd::level::plain, simd::level::avx2, simd::level::avx512})
+        if (l <= simd::supported())
+            levels.push_back(l);
+    return levels;
+}
+
+// Runs the kernels at one level for a scope.
+struct at_level {
+    explicit at_level(simd::level l) { simd::use_at_most(l); }
+    ~at_level() { simd::use_at_most(simd::level::avx512); }
+};
+
 struct penalty_case {
     int choice;
     double eps;
@@ -238,31 +255,74 @@ TEST_F(Energy, NoCoefficientsOrNoSamplesLeaveOnlyWhatIsLeft)
     EXPECT_EQ(bits(init_f1dim(p.data(), p.data())), bits(static_cast<float>(0.0 + S * beta)));
 }
 
+TEST(ColumnSums, EveryLevelGivesThePlainBits)
+{
+    // Sizes around the vector widths and the four-column blocks, with values that a
+    // reordered or fused sum would get wrong: cancellation, NaN, infinities, subnormals,
+    // signed zeros.
+    const double specials[] = {std::nan(""), INFINITY, -INFINITY, 4.9e-324, -0.0, 1e300, -1e300, 1e-17};
+    uint32_t seed = 40;
+    for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33}) {
+        for (int count : {0, 1, 2, 3, 4, 5, 7, 9}) {
+            std::mt19937 rng(++seed);
+            std::normal_distribution<double> normal;
+            const std::size_t stride = static_cast<std::size_t>(n) + 3;
+            std::vector<double> columns(stride * static_cast<std::size_t>(count) + 1),
+                a(static_cast<std::size_t>(count) + 1), b(a.size()), start(static_cast<std::size_t>(n) + 1);
+            for (std::vector<double>* v : {&columns, &a, &b, &start})
+                for (double& e : *v)
+                    e = rng() % 9 == 0 ? specials[rng() % 8]
+                                       : normal(rng) * std::ldexp(1.0, static_cast<int>(rng() % 60) - 30);
+            std::vector<double> plain_u = start, plain_v = start;
+            add_columns_at(simd::level::plain, plain_u.data(), columns.data(), stride, a.data(), count, n);
+            add_columns_twice_at(simd::level::plain, plain_u.data(), plain_v.data(), columns.data(), stride,
+                                 a.data(), b.data(), count, n);
+            for (simd::level l : levels_here()) {
+                std::vector<double> u = start, v = start;
+                add_columns_at(l, u.data(), columns.data(), stride, a.data(), count, n);
+                add_columns_twice_at(l, u.data(), v.data(), columns.data(), stride, a.data(), b.data(), count,
+                                     n);
+                for (std::size_t i = 0; i < u.size(); i++) {
+                    ASSERT_EQ(bits(u[i]), bits(plain_u[i]))
+                        << simd::name(l) << " seed " << seed << " entry " << i;
+                    ASSERT_EQ(bits(v[i]), bits(plain_v[i]))
+                        << simd::name(l) << " seed " << seed << " entry " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Energy, FastLoopsGiveThePlainBits)
 {
-    // Sizes around the vector widths and odd ones, every penalty.
+    // Sizes around the vector widths and odd ones, every penalty, every vector level.
     const int sizes[][2] = {{1, 1}, {3, 5}, {8, 8}, {17, 9}, {33, 70}, {64, 31}};
-    uint32_t seed = 100;
-    for (const auto& size : sizes) {
-        for (int choice : {0, 1, 2}) {
-            use(size[0], size[1], choice, ++seed);
-            for (int i = 0; i < M; i++)
-                for (int j = 0; j < M; j++)
-                    ASSERT_EQ(bits(AtA[i + j * M]), bits(plain::gram(i, j)))
-                        << "seed " << seed << " entry " << i << "," << j;
-            auto p = random_unit_vector(seed, 1.5f), dir = random_unit_vector(seed + 1, 0.5f);
-            ASSERT_EQ(bits(init_f1dim(p.data(), dir.data())), bits(plain::init_f1dim(p.data(), dir.data())))
-                << "seed " << seed;
-            for (double t : {0.0, 1.0, -0.618034, 2.5e-3, 17.0})
-                ASSERT_EQ(bits(f1dim(static_cast<float>(t))), bits(plain::f1dim(static_cast<float>(t))))
-                    << "seed " << seed << " t " << t;
-            std::vector<float> g(p.size()), pg(p.size());
-            dfunc(p.data(), g.data());
-            plain::dfunc(p.data(), pg.data());
-            for (int j = 1; j <= M; j++)
-                ASSERT_EQ(bits(g[static_cast<std::size_t>(j)]), bits(pg[static_cast<std::size_t>(j)]))
-                    << "seed " << seed << " component " << j;
-            free_global_arrays();
+    for (simd::level level : levels_here()) {
+        at_level pinned(level);
+        SCOPED_TRACE(simd::name(level));
+        uint32_t seed = 100;
+        for (const auto& size : sizes) {
+            for (int choice : {0, 1, 2}) {
+                use(size[0], size[1], choice, ++seed);
+                for (int i = 0; i < M; i++)
+                    for (int j = 0; j < M; j++)
+                        ASSERT_EQ(bits(AtA[i + j * M]), bits(plain::gram(i, j)))
+                            << "seed " << seed << " entry " << i << "," << j;
+                auto p = random_unit_vector(seed, 1.5f), dir = random_unit_vector(seed + 1, 0.5f);
+                ASSERT_EQ(bits(init_f1dim(p.data(), dir.data())),
+                          bits(plain::init_f1dim(p.data(), dir.data())))
+                    << "seed " << seed;
+                for (double t : {0.0, 1.0, -0.618034, 2.5e-3, 17.0})
+                    ASSERT_EQ(bits(f1dim(static_cast<float>(t))), bits(plain::f1dim(static_cast<float>(t))))
+                        << "seed " << seed << " t " << t;
+                std::vector<float> g(p.size()), pg(p.size());
+                dfunc(p.data(), g.data());
+                plain::dfunc(p.data(), pg.data());
+                for (int j = 1; j <= M; j++)
+                    ASSERT_EQ(bits(g[static_cast<std::size_t>(j)]), bits(pg[static_cast<std::size_t>(j)]))
+                        << "seed " << seed << " component " << j;
+                free_global_arrays();
+            }
         }
     }
 }
@@ -270,47 +330,54 @@ TEST_F(Energy, FastLoopsGiveThePlainBits)
 TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
 {
     // cgf against frprmn driven by the plain callbacks, on random problems.
-    uint32_t seed = 500;
-    for (int trial = 0; trial < 24; trial++) {
-        ++seed;
-        std::mt19937 rng(seed);
-        const int rows = 1 + static_cast<int>(rng() % 40);
-        const int cols = 1 + static_cast<int>(rng() % 40);
-        const int choice = trial % 3;
-        use(rows, cols, choice, seed);
-        std::normal_distribution<double> normal;
-        const int N = 3;
-        std::vector<double> signals(static_cast<std::size_t>(rows * N)), start(static_cast<std::size_t>(cols * N));
-        for (double& v : signals)
-            v = normal(rng);
-        for (double& v : start)
-            v = trial % 2 ? 0.0 : normal(rng);
-        free_global_arrays();
+    for (simd::level level : levels_here()) {
+        at_level pinned(level);
+        SCOPED_TRACE(simd::name(level));
+        uint32_t seed = 500;
+        for (int trial = 0; trial < 24; trial++) {
+            ++seed;
+            std::mt19937 rng(seed);
+            const int rows = 1 + static_cast<int>(rng() % 40);
+            const int cols = 1 + static_cast<int>(rng() % 40);
+            const int choice = trial % 3;
+            use(rows, cols, choice, seed);
+            std::normal_distribution<double> normal;
+            const int N = 3;
+            std::vector<double> signals(static_cast<std::size_t>(rows * N)),
+                start(static_cast<std::size_t>(cols * N));
+            for (double& v : signals)
+                v = normal(rng);
+            for (double& v : start)
+                v = trial % 2 ? 0.0 : normal(rng);
+            free_global_arrays();
 
-        std::vector<double> out(start.size());
-        double iters, fcounts, gcounts;
-        cgf(out.data(), &iters, &fcounts, &gcounts, start.data(), signals.data(), N, 0.01, 100, 0);
+            std::vector<double> out(start.size());
+            double iters, fcounts, gcounts;
+            cgf(out.data(), &iters, &fcounts, &gcounts, start.data(), signals.data(), N, 0.01, 100, 0);
 
-        init_global_arrays();
-        for (int i = 0; i < N; i++) {
-            for (int k = 0; k < L; k++)
-                x[k] = signals[static_cast<std::size_t>(k + i * L)];
-            for (int j = 0; j < M; j++) {
-                double s = 0.0;
+            init_global_arrays();
+            for (int i = 0; i < N; i++) {
                 for (int k = 0; k < L; k++)
-                    s += A[k + j * L] * x[k];
-                Atx[j] = s;
+                    x[k] = signals[static_cast<std::size_t>(k + i * L)];
+                for (int j = 0; j < M; j++) {
+                    double s = 0.0;
+                    for (int k = 0; k < L; k++)
+                        s += A[k + j * L] * x[k];
+                    Atx[j] = s;
+                }
+                std::vector<float> p(static_cast<std::size_t>(M) + 1);
+                for (int j = 0; j < M; j++)
+                    p[static_cast<std::size_t>(j) + 1] =
+                        static_cast<float>(start[static_cast<std::size_t>(j + i * M)]);
+                int iter = 0;
+                float fret = 0.0f;
+                frprmn(p.data(), M, 0.01f, &iter, &fret, plain::init_f1dim, plain::f1dim, plain::dfunc);
+                for (int j = 0; j < M; j++)
+                    ASSERT_EQ(bits(out[static_cast<std::size_t>(j + i * M)]),
+                              bits(static_cast<double>(p[static_cast<std::size_t>(j) + 1])))
+                        << "seed " << seed << " column " << i << " coefficient " << j;
             }
-            std::vector<float> p(static_cast<std::size_t>(M) + 1);
-            for (int j = 0; j < M; j++)
-                p[static_cast<std::size_t>(j) + 1] = static_cast<float>(start[static_cast<std::size_t>(j + i * M)]);
-            int iter = 0;
-            float fret = 0.0f;
-            frprmn(p.data(), M, 0.01f, &iter, &fret, plain::init_f1dim, plain::f1dim, plain::dfunc);
-            for (int j = 0; j < M; j++)
-                ASSERT_EQ(bits(out[static_cast<std::size_t>(j + i * M)]), bits(static_cast<double>(p[static_cast<std::size_t>(j) + 1])))
-                    << "seed " << seed << " column " << i << " coefficient " << j;
+            free_global_arrays();
         }
-        free_global_arrays();
     }
 }

@@ -1,0 +1,58 @@
+#include "simd_dispatch.h"
+
+namespace simd {
+namespace {
+
+level detect()
+{
+#if defined(SIMD_X86)
+    // The checks also ask whether the operating system saves the wide registers.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f"))
+        return level::avx512;
+    if (__builtin_cpu_supports("avx2"))
+        return level::avx2;
+#endif
+    return level::plain;
+}
+
+level& ceiling_in_use()
+{
+    static level ceiling = level::avx512;
+    return ceiling;
+}
+
+} // namespace
+
+level supported()
+{
+    static const level found = detect();
+    return found;
+}
+
+level active()
+{
+    const level found = supported();
+    const level ceiling = ceiling_in_use();
+    return ceiling < found ? ceiling : found;
+}
+
+level use_at_most(level ceiling)
+{
+    ceiling_in_use() = ceiling;
+    return active();
+}
+
+const char* name(level l)
+{
+    switch (l) {
+    case level::avx512:
+        return "avx512";
+    case level::avx2:
+        return "avx2";
+    default:
+        return "plain";
+    }
+}
+
+} // namespace simd

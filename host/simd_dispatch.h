@@ -1,0 +1,38 @@
+// Which vector instruction set the numeric kernels use. One build runs on any x86
+// processor: each kernel keeps its plain loop as the reference and may add variants
+// compiled for AVX2 or AVX-512 (with SIMD_TARGET_AVX2 / SIMD_TARGET_AVX512), and picks
+// among them with simd::active(). Every variant gives the bits of the plain loop; the
+// level only changes the speed.
+//
+// No host header is included: the numeric cores use this too.
+#pragma once
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define SIMD_X86 1
+#define SIMD_TARGET_AVX2 __attribute__((target("avx2")))
+#define SIMD_TARGET_AVX512 __attribute__((target("avx512f")))
+#endif
+
+namespace simd {
+
+enum class level : int {
+    plain = 0,  // the reference loops (with SSE2 where the build has it as its baseline)
+    avx2 = 1,
+    avx512 = 2, // AVX-512F
+};
+
+// The widest level this processor and its operating system support, found once.
+level supported();
+
+// The level the kernels use: supported(), unless lowered with use_at_most().
+level active();
+
+// Lowers the level the kernels use to at most `ceiling` (never above supported()), so
+// that tests can run every variant the machine has; use_at_most(level::avx512) undoes
+// it. Returns the level now active.
+level use_at_most(level ceiling);
+
+// "plain", "avx2", "avx512".
+const char* name(level l);
+
+} // namespace simd
