@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "minimizer.h"
+#include "tarvikutil.h"
 
 namespace coefsolve {
 
@@ -12,16 +13,6 @@ const double gold = 1.618034;
 const double glimit = 100.0;
 // Guard of the parabola's denominator, as the float nearest 1e-20.
 const float tiny = 1.0e-20f;
-
-// Scratch through which the larger of two floats is taken, each operand evaluated once.
-float maxarg1, maxarg2;
-
-float fmax_of(float a, float b)
-{
-    maxarg1 = a;
-    maxarg2 = b;
-    return maxarg1 > maxarg2 ? maxarg1 : maxarg2;
-}
 
 // b + gold * (b - a): the difference in float, product and sum in double, stored as
 // a float.
