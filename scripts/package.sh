@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the Octave package build/sparsetoolbox-VERSION.tar.gz (with everything else)
+# and prints how to install it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/build.sh" >/dev/null
+tarball=$(ls "$root"/build/sparsetoolbox-*.tar.gz)
+echo "$tarball"
+echo "Install it in Octave with: pkg install $tarball; then: pkg load sparsetoolbox"

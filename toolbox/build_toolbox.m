@@ -1,0 +1,150 @@
+% BUILD_TOOLBOX  Compile every module of the toolbox with the host's own mex command.
+%
+%   build_toolbox ()
+%   build_toolbox (OUTDIR)
+%   build_toolbox (OUTDIR, ROOT)
+%   MODULES = build_toolbox (...)
+%
+%   Builds coefsolve, bulkPivotSolveRidge, axisgrove_leafmap and skewgrove_leafmap from
+%   the sources, without CMake, and copies each module's help file beside it. Afterwards
+%   addpath (OUTDIR) makes the modules and their help available.
+%
+%   Inputs:
+%     OUTDIR   char: folder that receives NAME.mex (NAME.mexa64, ... in MATLAB) and
+%              NAME.m; created when missing. Default: build/toolbox below ROOT, where
+%              the CMake build puts the modules too.
+%     ROOT     char: top folder of the sources, holding host/, coefsolve/, bulkpivot/,
+%              forest/, toolbox/ and cmake/. Default: the folder above this file.
+%
+%   Output:
+%     MODULES  cell array of the names of the modules built, in build order.
+%
+%   Every .cpp file of a module folder that defines mexFunction is the gateway of a
+%   module of its name; the folder's other .cpp files are its numeric core, linked into
+%   each of its modules with the shared host sources. Results are fixed bit for bit by
+%   the order and precision of every operation, so the flags forbid contraction into
+%   fused multiply-adds and value-changing optimisations.
+%
+%   In Octave the compiler flags come from mkoctfile, and only mexFunction and
+%   mexVersion stay visible. The MATLAB branch (GCC or Clang flags; /fp:precise with
+%   Microsoft's compiler) is written for MATLAB's mex but untested: MATLAB is not
+%   available where this toolbox is built and tested.
+%
+%   Errors:
+%     a compiler or linker failure stops the build with the mex command's message.
+%
+%   Example:
+%     outdir = fullfile (tempdir, 'sparse_toolbox');
+%     build_toolbox (outdir);
+%     addpath (outdir);
+%     help coefsolve
+%
+%   See also mex, coefsolve, bulkPivotSolveRidge, axisgrove_leafmap, skewgrove_leafmap.
+
+% Written in the language common to Octave and MATLAB: % comments, end, fprintf and
+% char vectors in single quotes.
+function modules = build_toolbox (outdir, root)
+  if nargin < 2
+    root = fileparts (fileparts (mfilename ('fullpath')));
+  end
+  if nargin < 1
+    outdir = fullfile (root, 'build', 'toolbox');
+  end
+  in_octave = exist ('OCTAVE_VERSION', 'builtin') > 0;
+  if ~exist (outdir, 'dir')
+    mkdir (outdir);
+  end
+  outdir = absolute_folder (outdir);
+  root = absolute_folder (root);
+
+  host = fullfile (root, 'host');
+  % The embedded host stands in for a real one in C++ tests only; the version export
+  % is Linux's.
+  shared = cpp_files (host, {'embedded_host.cpp', 'mexversion.cpp'});
+  if isunix () && ~ismac ()
+    shared{end+1} = fullfile (host, 'mexversion.cpp');
+  end
+
+  % mex leaves object files in the current folder; those of different modules must
+  % not meet, nor litter the caller's folder.
+  work = tempname ();
+  mkdir (work);
+  here = pwd ();
+  cleanup = onCleanup (@() leave_work (here, work, in_octave));
+  cd (work);
+
+  modules = {};
+  folders = {'coefsolve', 'bulkpivot', 'forest'};
+  for f = 1:numel (folders)
+    folder = fullfile (root, folders{f});
+    sources = cpp_files (folder, {});
+    gateway = cellfun (@defines_entry, sources);
+    core = sources(~gateway);
+    for g = find (gateway)
+      [~, name] = fileparts (sources{g});
+      fprintf ('build_toolbox: %s\n', name);
+      files = [sources(g), core, shared];
+      if in_octave
+        build_in_octave (name, files, {host, folder}, root, outdir);
+      else
+        build_in_matlab (name, files, {host, folder}, outdir);
+      end
+      help_file = fullfile (root, 'toolbox', [name '.m']);
+      if exist (help_file, 'file')
+        copyfile (help_file, outdir);
+      end
+      modules{end+1} = name;
+    end
+  end
+end
+
+function build_in_octave (name, files, includes, root, outdir)
+  % mkoctfile takes its compiler flags from the environment when they are set there.
+  flags = [mkoctfile('-p', 'CXXFLAGS') ' -std=c++17 -O3 -DNDEBUG -ffp-contract=off' ...
+           ' -fno-fast-math -fvisibility=hidden -fvisibility-inlines-hidden'];
+  old_flags = getenv ('CXXFLAGS');
+  setenv ('CXXFLAGS', flags);
+  restore = onCleanup (@() setenv ('CXXFLAGS', old_flags));
+  args = [{'-o', fullfile(outdir, [name '.mex'])}, strcat('-I', includes), files];
+  if isunix () && ~ismac ()
+    args{end+1} = ['-Wl,--version-script=' fullfile(root, 'cmake', 'mex_exports.map')];
+  end
+  mex (args{:});
+end
+
+function build_in_matlab (name, files, includes, outdir)
+  if ispc ()
+    flags = {'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise'};
+  else
+    flags = {'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off -fno-fast-math', ...
+             'CXXOPTIMFLAGS=-O3 -DNDEBUG'};
+  end
+  args = [{'-outdir', outdir, '-output', name}, strcat('-I', includes), flags, files];
+  mex (args{:});
+end
+
+function files = cpp_files (folder, excluded)
+  found = dir (fullfile (folder, '*.cpp'));
+  names = sort ({found.name});
+  names = names(~ismember (names, excluded));
+  files = cellfun (@(n) fullfile (folder, n), names, 'UniformOutput', false);
+end
+
+function yes = defines_entry (file)
+  yes = ~isempty (regexp (fileread (file), 'void\s+mexFunction\s*\(', 'once'));
+end
+
+function folder = absolute_folder (folder)
+  here = pwd ();
+  cd (folder);
+  folder = pwd ();
+  cd (here);
+end
+
+function leave_work (here, work, in_octave)
+  cd (here);
+  if in_octave
+    confirm_recursive_rmdir (false, 'local');
+  end
+  rmdir (work, 's');
+end
