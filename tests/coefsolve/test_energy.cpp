@@ -25,6 +25,14 @@ uint64_t bits(double v)
     return b;
 }
 
+// Which of two NaN operands an addition passes on depends on the operand order the
+// compiler picks for a commutative instruction, so NaN sign and payload are not part of
+// the fixed arithmetic: every NaN compares as one value, everything else bit for bit.
+uint64_t value_bits(double v)
+{
+    return std::isnan(v) ? 0x7ff8000000000000u : bits(v);
+}
+
 uint32_t bits(float v)
 {
     uint32_t b;
@@ -283,9 +291,9 @@ TEST(ColumnSums, EveryLevelGivesThePlainBits)
                 add_columns_twice_at(l, u.data(), v.data(), columns.data(), stride, a.data(), b.data(), count,
                                      n);
                 for (std::size_t i = 0; i < u.size(); i++) {
-                    ASSERT_EQ(bits(u[i]), bits(plain_u[i]))
+                    ASSERT_EQ(value_bits(u[i]), value_bits(plain_u[i]))
                         << simd::name(l) << " seed " << seed << " entry " << i;
-                    ASSERT_EQ(bits(v[i]), bits(plain_v[i]))
+                    ASSERT_EQ(value_bits(v[i]), value_bits(plain_v[i]))
                         << simd::name(l) << " seed " << seed << " entry " << i;
                 }
             }
