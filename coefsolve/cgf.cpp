@@ -9,6 +9,7 @@
 
 #include "column_sums.h"
 #include "minimizer.h"
+#include "natural_log.h"
 #include "tarvikutil.h"
 
 namespace coefsolve {
@@ -56,7 +57,7 @@ double penalty(double u)
 {
     const double eps = g_epsilon;
     if constexpr (choice == 0) {
-        return std::log(u * u + 1.0);
+        return natural_log(u * u + 1.0); // the same bits on every platform
     } else if constexpr (choice == 1) {
         if (eps > std::fabs(u))
             return u * u / (eps + eps);
