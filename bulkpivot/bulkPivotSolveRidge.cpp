@@ -8,6 +8,7 @@
 #include "greedy_descent.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -70,10 +71,10 @@ float weight(const mxArray* prhs[], input position)
 
 // The three arrays are read as flat runs of at least this many floats; their shapes
 // are not otherwise looked at.
-void require_elements(const mxArray* prhs[], input position, std::size_t needed,
+void require_elements(const mxArray* prhs[], input position, std::uint64_t needed,
                       const char* formula)
 {
-    const std::size_t held = mxGetNumberOfElements(argument(prhs, position));
+    const std::uint64_t held = mxGetNumberOfElements(argument(prhs, position));
     if (held < needed)
         throw gateway::refusal("bulkPivotSolve:tooSmall",
                                gateway::input_name(position, meaning[position]) +
@@ -109,9 +110,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         const int max_iter = truncated(prhs, in_max_iter);
         const float ridge_weight = weight(prhs, in_ridge_weight);
 
-        // Both factors fit in 31 bits, so the products cannot overflow 64 bits.
-        const auto k = static_cast<std::size_t>(num_coords);
-        const auto n = static_cast<std::size_t>(num_cols);
+        // Both factors fit in 31 bits, so the products cannot overflow 64 bits (a size_t
+        // of a 32-bit host could wrap around).
+        const auto k = static_cast<std::uint64_t>(num_coords);
+        const auto n = static_cast<std::uint64_t>(num_cols);
         require_elements(prhs, in_rhs, k * n, "K*N");
         require_elements(prhs, in_gram, k * k, "K*K");
         require_elements(prhs, in_gram_diag, k, "K");

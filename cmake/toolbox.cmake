@@ -3,19 +3,44 @@
 
 set(TOOLBOX_OUTPUT_DIR ${PROJECT_BINARY_DIR}/toolbox)
 
-find_program(MKOCTFILE_EXECUTABLE mkoctfile)
-find_program(OCTAVE_CLI_EXECUTABLE octave-cli)
-if(MKOCTFILE_EXECUTABLE)
-  execute_process(COMMAND ${MKOCTFILE_EXECUTABLE} -p OCTINCLUDEDIR
-                  OUTPUT_VARIABLE OCTAVE_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-if(OCTAVE_INCLUDE_DIR AND EXISTS ${OCTAVE_INCLUDE_DIR}/mex.h)
-  set(OCTAVE_FOUND TRUE)
-  message(STATUS "Octave MEX headers: ${OCTAVE_INCLUDE_DIR}")
+# Cross builds (other processors and systems: cmake/toolchains/) cannot load their
+# modules into this machine's Octave. They build each module as the host's platform
+# expects it, linked against the host's array and error libraries, and test it with
+# the embedded host built as those libraries.
+if(CMAKE_CROSSCOMPILING)
+  set(host_libraries_default ON)
 else()
-  set(OCTAVE_FOUND FALSE)
-  message(WARNING "mkoctfile not found: the Octave modules are not built "
-                  "(apt-get install -y --no-install-recommends octave liboctave-dev)")
+  set(host_libraries_default OFF)
+endif()
+option(TOOLBOX_HOST_LIBRARIES "Build the modules against the host libraries libmx and libmex instead of Octave"
+       ${host_libraries_default})
+set(TOOLBOX_MODULE_LIST "" CACHE STRING "Modules built as module files in this build (empty: all)")
+
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TOOLBOX_MODULE_SUFFIX .mexw64)
+elseif(WIN32)
+  set(TOOLBOX_MODULE_SUFFIX .dll)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(TOOLBOX_MODULE_SUFFIX .mexglx)
+else()
+  set(TOOLBOX_MODULE_SUFFIX .mexa64)
+endif()
+
+set(OCTAVE_FOUND FALSE)
+if(NOT TOOLBOX_HOST_LIBRARIES)
+  find_program(MKOCTFILE_EXECUTABLE mkoctfile)
+  find_program(OCTAVE_CLI_EXECUTABLE octave-cli)
+  if(MKOCTFILE_EXECUTABLE)
+    execute_process(COMMAND ${MKOCTFILE_EXECUTABLE} -p OCTINCLUDEDIR
+                    OUTPUT_VARIABLE OCTAVE_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(OCTAVE_INCLUDE_DIR AND EXISTS ${OCTAVE_INCLUDE_DIR}/mex.h)
+    set(OCTAVE_FOUND TRUE)
+    message(STATUS "Octave MEX headers: ${OCTAVE_INCLUDE_DIR}")
+  else()
+    message(WARNING "mkoctfile not found: the Octave modules are not built "
+                    "(apt-get install -y --no-install-recommends octave liboctave-dev)")
+  endif()
 endif()
 
 set(TOOLBOX_WARNINGS -Wall -Wextra -Wconversion -Wshadow)
@@ -28,7 +53,31 @@ function(add_mex_module name)
   target_compile_options(${name}_embedded PRIVATE ${TOOLBOX_WARNINGS})
   target_link_libraries(${name}_embedded PUBLIC embedded_host ${ARG_LIBRARIES})
 
-  if(OCTAVE_FOUND)
+  if(TOOLBOX_HOST_LIBRARIES)
+    if(TOOLBOX_MODULE_LIST AND NOT name IN_LIST TOOLBOX_MODULE_LIST)
+      return()
+    endif()
+    add_library(${name} MODULE ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES
+      PREFIX "" SUFFIX ${TOOLBOX_MODULE_SUFFIX}
+      LIBRARY_OUTPUT_DIRECTORY ${TOOLBOX_OUTPUT_DIR})
+    target_compile_definitions(${name} PRIVATE MEXHOST_LIBRARIES)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host)
+    target_compile_options(${name} PRIVATE ${TOOLBOX_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} host_imports)
+    if(WIN32)
+      # Exports mexFunction alone, undecorated.
+      target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/mex_exports.def)
+    else()
+      target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host/mexversion.cpp)
+      set_target_properties(${name} PROPERTIES
+        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+        LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/mex_exports.map)
+      target_link_options(${name} PRIVATE
+        -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/mex_exports.map)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY TOOLBOX_MODULES ${name})
+  elseif(OCTAVE_FOUND)
     add_library(${name} MODULE ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/host/mexversion.cpp)
     set_target_properties(${name} PROPERTIES
       PREFIX "" SUFFIX ".mex"

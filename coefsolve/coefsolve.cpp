@@ -3,6 +3,7 @@
 //
 // Checks and reads the arguments, sets the solver state and runs cgf. Every refusal
 // comes before any state is written or memory taken.
+#include <cstdint>
 #include <string>
 
 #include "cgf.h"
@@ -80,8 +81,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
                                    gateway::input_name(2, meaning[in_signals]) + " must have at least " +
                                        std::to_string(rows) + " rows, as many as the basis; it has " +
                                        std::to_string(signal_rows));
-        const std::size_t start_needed = static_cast<std::size_t>(cols) * static_cast<std::size_t>(N);
-        const std::size_t start_given = mxGetNumberOfElements(prhs[in_start]);
+        // In 64 bits: on 32-bit hosts a size_t product of two counts can wrap around.
+        const std::uint64_t start_needed = static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(N);
+        const std::uint64_t start_given = mxGetNumberOfElements(prhs[in_start]);
         if (start_given < start_needed)
             throw gateway::refusal("coefsolve:tooSmall",
                                    gateway::input_name(3, meaning[in_start]) + " must hold at least " +

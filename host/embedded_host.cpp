@@ -1,7 +1,6 @@
 #include "embedded_host.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -248,6 +247,18 @@ mxArray* mxGetCell(const mxArray* cell, mwIndex i)
     return cell->cells[i];
 }
 
+mxArray* mxCreateNumericMatrix_700(int m, int n, mxClassID id, mxComplexity complexity)
+{
+    if (m < 0 || n < 0)
+        return nullptr;
+    return mxCreateNumericMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n), id, complexity);
+}
+
+mxArray* mxGetCell_700(const mxArray* cell, int i)
+{
+    return i < 0 ? nullptr : mxGetCell(cell, static_cast<mwIndex>(i));
+}
+
 void mxSetCell(mxArray* cell, mwIndex i, mxArray* value)
 {
     if (cell->cls != mxCELL_CLASS || i >= cell->cells.size())
@@ -255,18 +266,6 @@ void mxSetCell(mxArray* cell, mwIndex i, mxArray* value)
     mxDestroyArray(cell->cells[i]);
     untrack(value);
     cell->cells[i] = value;
-}
-
-void mexErrMsgTxt(const char* text) { throw embedded_host::call_error("", text); }
-
-void mexErrMsgIdAndTxt(const char* id, const char* format, ...)
-{
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    throw embedded_host::call_error(id, text);
 }
 
 } // extern "C"

@@ -82,6 +82,10 @@ bool mxIsNumeric(const mxArray* a);
 bool mxIsLogical(const mxArray* a);
 
 mxArray* mxGetCell(const mxArray* cell, mwIndex i);
+// The 32-bit-index forms of two calls, which modules built for 64-bit Windows bind;
+// a negative size or index gives a null result.
+mxArray* mxCreateNumericMatrix_700(int m, int n, mxClassID id, mxComplexity complexity);
+mxArray* mxGetCell_700(const mxArray* cell, int i);
 // The cell takes ownership of value; the element it held before is released.
 void mxSetCell(mxArray* cell, mwIndex i, mxArray* value);
 

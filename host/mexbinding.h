@@ -1,5 +1,6 @@
 // The host binding every module gateway includes: the host's array and error calls
-// (Octave's or MATLAB's mex.h, or the embedded host when MEXHOST_EMBEDDED is set),
+// (Octave's or MATLAB's mex.h; the embedded host when MEXHOST_EMBEDDED is set; the
+// host's libraries libmx and libmex, declared by embedded_host.h, with MEXHOST_LIBRARIES),
 // and the few helpers that give all gateways one shape:
 //
 //   void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
@@ -17,6 +18,23 @@
 
 #if defined(MEXHOST_EMBEDDED)
 #include "embedded_host.h"
+#elif defined(MEXHOST_LIBRARIES)
+// A module linked against the host's array and error libraries (libmx, libmex), whose
+// operations embedded_host.h declares with the host's contracts.
+#if !defined(_WIN32)
+#pragma GCC visibility push(default)
+#endif
+#include "embedded_host.h"
+#if !defined(_WIN32)
+#pragma GCC visibility pop
+#endif
+#if defined(_WIN64)
+// 64-bit Windows modules bind the 32-bit-index forms of these two calls; every size
+// and index passed to them has been checked to fit an int.
+#define mxCreateNumericMatrix(m, n, id, complexity) \
+    mxCreateNumericMatrix_700(static_cast<int>(m), static_cast<int>(n), id, complexity)
+#define mxGetCell(cell, i) mxGetCell_700(cell, static_cast<int>(i))
+#endif
 #else
 // Keep the entry exported while the rest of the module is built with hidden visibility.
 #pragma GCC visibility push(default)

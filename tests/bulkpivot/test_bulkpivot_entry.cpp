@@ -221,6 +221,8 @@ TEST(BulkPivotEntry, BadInputsAreRefusedBeforeTheResultExists)
          "input 3 (gram_diag) must hold at least K = 3 elements; it holds 2"},
         {"K of Inf", [](arguments& a) { a.set(4, make_scalar(INFINITY)); }, "bulkPivotSolve:tooSmall",
          "input 1 (rhs) must hold at least K*N = 4294967294 elements; it holds 6"},
+        {"K times N beyond 32 bits", [](arguments& a) { a.set(4, make_scalar(65536)).set(5, make_scalar(65536)); },
+         "bulkPivotSolve:tooSmall", "input 1 (rhs) must hold at least K*N = 4294967296 elements; it holds 6"},
         {"K and N huge", [](arguments& a) { a.set(4, make_scalar(1e12)).set(5, make_scalar(1e12)); },
          "bulkPivotSolve:tooSmall", "input 1 (rhs) must hold at least K*N = 4611686014132420609 elements; it holds 6"},
         // When several inputs are bad, the classes of the arrays are reported first.

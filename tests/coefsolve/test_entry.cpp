@@ -239,6 +239,19 @@ TEST(CoefsolveEntry, BadInputsAreRefusedBeforeAnyStateIsWritten)
         EXPECT_EQ(coefsolve::M, -1);
         EXPECT_EQ(embedded_host::live_arrays(), arrays);
     }
+    // Coefficients times signals beyond 32 bits are counted, not wrapped around (as a
+    // size_t product would be on 32-bit hosts).
+    {
+        auto wide_basis = make_double(1, 65536), wide_signals = make_double(1, 65536), one = make_double(1, 1);
+        auto wide = good.inputs(7);
+        wide[0] = wide_basis.get();
+        wide[1] = wide_signals.get();
+        wide[2] = one.get();
+        std::string id;
+        EXPECT_EQ(error_of(wide, 1, &id), "input 3 (starting coefficients) must hold at least 4294967296 values "
+                                          "(65536 coefficients for each of 65536 signals); it holds 1");
+        EXPECT_EQ(id, "coefsolve:tooSmall");
+    }
     // Optional scalars are checked too, a NaN switch refused and an infinite one on.
     auto in = good.inputs(7);
     auto tolerance = make_scalar(0.1), unused = make_scalar(0), inf = make_scalar(INFINITY);

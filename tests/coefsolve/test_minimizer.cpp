@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "minimizer.h"
@@ -260,7 +261,7 @@ TEST(Vector, EmptyRangeStillGetsABlockAndHugeRangesAreRefused)
     free_vector(v, 1, 0);
     testing::internal::CaptureStderr();
     EXPECT_THROW(vector(1, -5), fatal_error);
-    EXPECT_THROW(vector(1, (1L << 62)), fatal_error);
+    EXPECT_THROW(vector(1, std::numeric_limits<long>::max() / 2), fatal_error); // bytes beyond size_t
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("allocation failure in vector()\n"), std::string::npos);
 }

@@ -5,7 +5,7 @@
 set -u
 status=0
 for file in "$@"; do
-  count=$(objdump -d --no-show-raw-insn "$file" | grep -c -E '\bv?f(n)?m(add|sub)[0-9]{3}')
+  count=$("${OBJDUMP:-objdump}" -d --no-show-raw-insn "$file" | grep -c -E '\bv?f(n)?m(add|sub)[0-9]{3}')
   if [ "$count" != "0" ]; then
     echo "FAIL $file: $count fused multiply-add instructions"
     status=1

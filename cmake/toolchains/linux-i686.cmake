@@ -1,0 +1,13 @@
+# 32-bit Linux on a 64-bit Debian machine (gcc-multilib, g++-multilib). SSE2 arithmetic
+# rounds every float and double operation to its own width, as the 64-bit builds do,
+# instead of keeping x87 extended intermediates: the results are the same bits.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_C_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-m32")
+endforeach()
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)

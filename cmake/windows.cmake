@@ -1,0 +1,16 @@
+# Windows builds made on Linux: programs and DLLs in one folder, so that programs find
+# the host libraries beside them, and tests run under wine in the build's own prefix.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(WINE_EXECUTABLE wine)
+  if(WINE_EXECUTABLE)
+    set(WINE_PREFIX ${PROJECT_BINARY_DIR}/wineprefix)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/wine_run.sh.in ${PROJECT_BINARY_DIR}/wine_run.sh
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE @ONLY)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine_run.sh)
+  else()
+    message(WARNING "wine not found: the Windows programs are built but their tests cannot run "
+                    "(apt-get install -y wine wine64)")
+  endif()
+endif()

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Usage: check_module_binding.sh elf|pe64|pe32 MODULE...
+# How each module file meets its host. elf: every host call is bound at symbol version
+# v7.0 of libmx or libmex (the exports are check_exports.sh's). pe64, pe32: the export
+# table names mexFunction alone, undecorated; array calls are imported from libmx.dll
+# and error calls from libmex.dll, on 64-bit Windows the two calls with 32-bit indices
+# by their _700 names.
+set -u
+kind=$1
+shift
+objdump=${OBJDUMP:-objdump}
+status=0
+fail() { echo "FAIL $1"; status=1; }
+for module in "$@"; do
+  case $kind in
+  elf)
+    unbound=$(readelf --dyn-syms -W "$module" | awk '$7 == "UND" && $8 ~ /^mex?[A-Z]/ && $8 !~ /@v7\.0$/ { print $8 }' | tr '\n' ' ')
+    bound=$(readelf --dyn-syms -W "$module" | awk '$7 == "UND" && $8 ~ /^mex?[A-Z].*@v7\.0$/' | wc -l)
+    needed=$(readelf -d "$module" | grep -o 'Shared library: \[libme\?x\.so\]' | sort | tr '\n' ' ')
+    [ -n "$unbound" ] && fail "$module host calls not bound at v7.0: $unbound"
+    [ "$bound" -gt 0 ] || fail "$module binds no host call"
+    [ "$needed" = "Shared library: [libmex.so] Shared library: [libmx.so] " ] || fail "$module needs: $needed"
+    [ $status -eq 0 ] && echo "ok   $module: $bound host calls bound at v7.0 of libmx.so, libmex.so"
+    ;;
+  pe64|pe32)
+    dump=$("$objdump" -p "$module")
+    exports=$(echo "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next } table && NF == 0 { table = 0 } table { print $NF }' | tr '\n' ' ')
+    [ "$exports" = "mexFunction " ] || fail "$module exports: $exports"
+    # "DLL Name: X" opens the list of names imported from X.
+    imports=$(echo "$dump" | awk '/DLL Name:/ { dll = $3; next } dll && $NF ~ /^mex?[A-Z]/ { print dll ":" $NF }' | sort)
+    misplaced=$(echo "$imports" | grep -v -E '^libmx\.dll:mx[A-Z]|^libmex\.dll:mex[A-Z]' | tr '\n' ' ')
+    [ -n "$imports" ] || fail "$module imports no host call"
+    [ -n "$misplaced" ] && fail "$module imports from the wrong library: $misplaced"
+    if [ "$kind" = pe64 ]; then
+      wide=$(echo "$imports" | grep -E ':(mxCreateNumericMatrix|mxGetCell)$' | tr '\n' ' ')
+      [ -n "$wide" ] && fail "$module binds the wide-index forms: $wide"
+    fi
+    [ $status -eq 0 ] && echo "ok   $module exports: $exports imports: $(echo "$imports" | tr '\n' ' ')"
+    ;;
+  *)
+    echo "unknown kind $kind"
+    exit 2
+    ;;
+  esac
+done
+exit $status
