@@ -2,7 +2,9 @@
 # Installs what building and testing the toolbox needs (compiler, CMake, Octave with
 # its MEX headers, GoogleTest, Google Benchmark, binutils, and Debian's Python with
 # scikit-learn, XGBoost and SciPy for the forest import), when it is missing.
-# `setup.sh demo` adds the photographs of python3-skimage that the demo learns from.
+# `setup.sh demo` adds the photographs of python3-skimage that the demo learns from;
+# `setup.sh platforms` the cross tools of the other platforms (32-bit Linux, 64- and
+# 32-bit Windows with wine to run their tests).
 # As root it installs with apt-get; otherwise it prints the command to run.
 set -euo pipefail
 
@@ -20,19 +22,41 @@ has_module() { [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import $1" >/dev/
 has_module sklearn || need+=(python3-sklearn)
 has_module xgboost || need+=(python3-xgboost)
 has_module scipy.io || need+=(python3-scipy)
-if [ "${1:-}" = demo ]; then
-  [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)
-fi
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+foreign=()
+for extra in "$@"; do
+  case $extra in
+  demo)
+    [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)
+    ;;
+  platforms)
+    for package in g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64; do
+      installed "$package" || need+=("$package")
+    done
+    # 32-bit Windows programs run in Debian's 32-bit wine, from the i386 archive.
+    if ! installed wine32:i386; then
+      need+=(wine32:i386)
+      dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || foreign+=(i386)
+    fi
+    ;;
+  esac
+done
 
 [ ${#need[@]} -eq 0 ] && exit 0
 
 install="apt-get install -y --no-install-recommends ${need[*]}"
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Installing: ${need[*]}"
+  for arch in "${foreign[@]}"; do
+    dpkg --add-architecture "$arch"
+  done
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $install -o DPkg::Lock::Timeout=600
 else
   echo "Missing: ${need[*]}. Install them with:" >&2
+  for arch in "${foreign[@]}"; do
+    echo "  sudo dpkg --add-architecture $arch" >&2
+  done
   echo "  sudo apt-get update && sudo $install" >&2
   exit 1
 fi

@@ -60,7 +60,7 @@ function modules = build_toolbox (outdir, root)
   host = fullfile (root, 'host');
   % The embedded host stands in for a real one in C++ tests only; the version export
   % is Linux's.
-  shared = cpp_files (host, {'embedded_host.cpp', 'mexversion.cpp'});
+  shared = cpp_files (host, {'embedded_host.cpp', 'embedded_host_errors.cpp', 'mexversion.cpp'});
   if isunix () && ~ismac ()
     shared{end+1} = fullfile (host, 'mexversion.cpp');
   end
