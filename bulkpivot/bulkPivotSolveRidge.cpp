@@ -121,6 +121,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         plhs[0] = mxCreateNumericMatrix(static_cast<mwSize>(num_coords), static_cast<mwSize>(num_cols),
                                          mxSINGLE_CLASS, mxREAL);
         auto* out = static_cast<float*>(mxGetData(plhs[0]));
+        // With no coordinates every column is empty and ends at once: up to 2^31 - 1 of
+        // them would only cost time, seconds of it, for a result that holds nothing.
+        if (num_coords == 0)
+            return;
 
         greedy_descent(out, single_data(prhs, in_rhs), single_data(prhs, in_gram),
                        single_data(prhs, in_gram_diag), num_coords, num_cols, l1_weight,

@@ -44,6 +44,10 @@ if(NOT TOOLBOX_HOST_LIBRARIES)
 endif()
 
 set(TOOLBOX_WARNINGS -Wall -Wextra -Wconversion -Wshadow)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # clang's -Wconversion also warns of every signed/unsigned change; g++'s does not.
+  list(APPEND TOOLBOX_WARNINGS -Wno-sign-conversion)
+endif()
 
 # add_mex_module(NAME SOURCES gateway.cpp... LIBRARIES core...)
 function(add_mex_module name)

@@ -187,9 +187,10 @@ std::size_t mxGetNumberOfElements(const mxArray* a) { return numel(a); }
 
 double mxGetScalar(const mxArray* a)
 {
-    if (numel(a) == 0 || a->cls == mxCELL_CLASS)
-        return 0.0;
     const void* data = mxGetData(a);
+    // A sparse array may hold no stored value at all: its first element is then 0.
+    if (numel(a) == 0 || data == nullptr)
+        return 0.0;
     switch (a->cls) {
     case mxDOUBLE_CLASS:
         return *static_cast<const double*>(data);

@@ -2,10 +2,14 @@
 # Installs what building and testing the toolbox needs (compiler, CMake, Octave with
 # its MEX headers, GoogleTest, Google Benchmark, binutils, and Debian's Python with
 # scikit-learn, XGBoost and SciPy for the forest import), when it is missing.
-# `setup.sh demo` adds the photographs of python3-skimage that the demo learns from;
-# `setup.sh platforms` the cross tools of the other platforms (32-bit Linux, 64- and
-# 32-bit Windows with wine to run their tests).
 # As root it installs with apt-get; otherwise it prints the command to run.
+#
+#   setup.sh [demo] [platforms] [fuzz] [memcheck]
+#     demo      also the photographs of python3-skimage that the demo learns from
+#     platforms also the cross tools of the other platforms (32-bit Linux, 64- and
+#               32-bit Windows with wine to run their tests)
+#     fuzz      also clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh)
+#     memcheck  also valgrind (scripts/memcheck.sh)
 set -euo pipefail
 
 need=()
@@ -38,6 +42,14 @@ for extra in "$@"; do
       need+=(wine32:i386)
       dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || foreign+=(i386)
     fi
+    ;;
+  fuzz)
+    command -v clang++ >/dev/null 2>&1 || need+=(clang)
+    clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null | grep -q / ||
+      need+=(libclang-rt-14-dev)
+    ;;
+  memcheck)
+    command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
     ;;
   esac
 done

@@ -116,6 +116,12 @@ TEST(EmbeddedHost, ArraysAreZeroFilledColumnMajorAndEmptyOnesHaveNoData)
     embedded_host::array empty(mxCreateNumericMatrix(0, 5, mxSINGLE_CLASS, mxREAL));
     EXPECT_EQ(mxGetData(empty.get()), nullptr);
     EXPECT_EQ(mxGetNumberOfElements(empty.get()), 0u);
+
+    // A sparse array with room for no stored value has elements but no data: its scalar
+    // is 0, as a host gives it.
+    embedded_host::array sparse(mxCreateSparse(3, 2, 0, mxREAL));
+    EXPECT_EQ(mxGetNumberOfElements(sparse.get()), 6u);
+    EXPECT_EQ(mxGetScalar(sparse.get()), 0.0);
 }
 
 TEST(EmbeddedHost, CellsOwnTheirElements)

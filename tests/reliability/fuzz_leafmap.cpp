@@ -1,0 +1,237 @@
+// Fuzz target: axisgrove_leafmap or skewgrove_leafmap (LEAFMAP_SKEW) through the embedded
+// host. The bytes choose the counts, the data, T and a forest of trees that are mostly
+// well formed, with fields, records, classes and lengths broken at random: children out
+// of range or pointing back up the tree (cycles), rows out of range, NaN and infinities,
+// trailing partial records, trees built for another dimension.
+//
+// Besides what every call must keep, a call whose inputs are well formed is held to a
+// plain walk of each sample written here: the same leaves, or a host error naming the
+// first tree, node and sample that meet a malformed node.
+#include "call_check.h"
+#include "fuzz_input.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+#if defined(LEAFMAP_SKEW)
+const char* const module = "skewgrove_leafmap";
+constexpr bool skew = true;
+#else
+const char* const module = "axisgrove_leafmap";
+constexpr bool skew = false;
+#endif
+
+[[noreturn]] void broken(const std::string& what)
+{
+    std::fprintf(stderr, "%s: %s\n", module, what.c_str());
+    std::abort();
+}
+
+std::size_t record_length(std::size_t d) { return skew ? d + 5 : 5; }
+
+// A field value that names node 1..K or row 0..D-1, read by truncation toward zero.
+bool whole_in_range(float v, double low, double high)
+{
+    if (!std::isfinite(v))
+        return false;
+    const double t = std::trunc(static_cast<double>(v));
+    return t >= low && t <= high;
+}
+
+struct walk_result {
+    bool fault = false;
+    std::size_t node = 0; // 1-based, of the leaf or of the malformed node
+};
+
+// One sample from the root, as the trees are defined.
+walk_result walk(const std::vector<float>& tree, std::size_t d, const float* x)
+{
+    const std::size_t rec = record_length(d);
+    const std::size_t k = tree.size() / rec;
+    std::size_t p = 0;
+    for (std::size_t visited = 0;; ++visited) {
+        const float* node = tree.data() + p * rec;
+        if (node[0] == 1.0f)
+            return {false, p + 1};
+        // More internal nodes than the tree has: the path repeats one.
+        if (visited == k)
+            return {true, p + 1};
+        float child;
+        if (skew) {
+            if (node[1] == 1.0f) {
+                float y = 0.0f;
+                for (std::size_t j = 0; j < d; ++j) {
+                    const float term = node[2 + j] * x[j];
+                    y = y + term;
+                }
+                child = y < node[d + 2] ? node[d + 3] : node[d + 4];
+            } else {
+                child = node[d + 3];
+            }
+        } else {
+            const float f = node[1];
+            if (!whole_in_range(f, 0.0, static_cast<double>(d) - 1.0))
+                return {true, p + 1};
+            child = x[static_cast<std::size_t>(std::trunc(f))] < node[2] ? node[3] : node[4];
+        }
+        if (!whole_in_range(child, 1.0, static_cast<double>(k)))
+            return {true, p + 1};
+        p = static_cast<std::size_t>(std::trunc(child)) - 1;
+    }
+}
+
+// A tree of k nodes in heap order (children of node i at 2i and 2i+1), then broken here
+// and there by the input.
+std::vector<float> make_tree(fuzz::input& in, std::size_t d)
+{
+    const std::size_t k = 1 + in.pick(9);
+    const std::size_t rec = record_length(d);
+    std::vector<float> t(k * rec, 0.0f);
+    for (std::size_t i = 1; i <= k; ++i) {
+        float* node = t.data() + (i - 1) * rec;
+        const bool internal = 2 * i + 1 <= k;
+        node[0] = internal ? 0.0f : 1.0f;
+        const std::size_t left = skew ? d + 3 : 3;
+        if (skew) {
+            node[1] = in.pick(8) == 7 ? 0.0f : 1.0f;
+            for (std::size_t j = 0; j < d; ++j)
+                node[2 + j] = in.single_number();
+            node[d + 2] = in.single_number();
+        } else {
+            node[1] = d == 0 ? 0.0f : static_cast<float>(in.pick(static_cast<unsigned>(d)));
+            node[2] = in.single_number();
+        }
+        node[left] = static_cast<float>(2 * i);
+        node[left + 1] = static_cast<float>(2 * i + 1);
+        // Breakage: a toggled leaf flag, a child anywhere in the tree (cycles) or just out
+        // of it, or any value in any field.
+        switch (in.pick(16)) {
+        case 11:
+            node[0] = internal ? 1.0f : 0.0f;
+            break;
+        case 12:
+            node[left + in.pick(2)] = static_cast<float>(in.pick(static_cast<unsigned>(k + 2)));
+            break;
+        case 13:
+            node[left + in.pick(2)] = static_cast<float>(in.pick(static_cast<unsigned>(k + 1))) + 0.9f;
+            break;
+        case 14:
+        case 15:
+            node[in.pick(static_cast<unsigned>(rec))] = in.single_number();
+            break;
+        default:
+            break;
+        }
+    }
+    // A trailing partial record.
+    if (in.pick(8) == 7)
+        t.resize(t.size() + 1 + in.pick(static_cast<unsigned>(rec - 1)), 1.0f);
+    return t;
+}
+
+embedded_host::array single_row(const std::vector<float>& values, std::size_t rows)
+{
+    if (rows == 0 || values.size() % rows != 0)
+        rows = 1;
+    return embedded_host::make_single(rows, values.size() / rows, values);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzz::input in(data, size);
+    const int nrhs = in.pick(8) == 7 ? static_cast<int>(in.pick(5)) : 3;
+    const int nlhs = static_cast<int>((1 + in.pick(3)) % 3);
+    bool well_formed = nrhs == 3 && nlhs == 1;
+
+    const std::size_t d = in.pick(4);
+    const std::size_t n = in.pick(6);
+    const fuzz::kind data_kind = fuzz::pick_kind(in);
+    well_formed = well_formed && data_kind == fuzz::kind::expected;
+    std::vector<float> samples(d * n);
+    for (float& v : samples)
+        v = in.single_number();
+    embedded_host::array data_array = data_kind == fuzz::kind::expected
+                                          ? embedded_host::make_single(d, n, samples)
+                                          : fuzz::make_array(in, mxSINGLE_CLASS, d, n, data_kind);
+
+    // Trees, each mostly for this dimension, sometimes for another one (projection trees).
+    const std::size_t held = in.pick(5);
+    std::vector<std::vector<float>> trees;
+    std::vector<embedded_host::array> tree_arrays;
+    for (std::size_t t = 0; t < held; ++t) {
+        const std::size_t built_for = skew && in.pick(8) == 7 ? in.pick(4) : d;
+        trees.push_back(make_tree(in, built_for));
+        const fuzz::kind tree_kind = in.pick(16) == 15 ? fuzz::pick_kind(in) : fuzz::kind::expected;
+        if (tree_kind == fuzz::kind::expected) {
+            if (in.pick(16) == 15)
+                trees.back().resize(in.pick(static_cast<unsigned>(record_length(d))));
+            const std::size_t rows = in.pick(2) == 1 ? record_length(built_for) : 1;
+            tree_arrays.push_back(single_row(trees.back(), rows));
+        } else {
+            tree_arrays.push_back(fuzz::make_array(in, mxSINGLE_CLASS, 1, trees.back().size(), tree_kind));
+        }
+    }
+    // T: mostly a count within the forest, sometimes any number.
+    const double t_value = in.pick(8) == 7 ? in.number() : static_cast<double>(in.pick(static_cast<unsigned>(held + 1)));
+    const bool forest_is_cell = in.pick(16) != 15;
+    embedded_host::array forest = forest_is_cell
+                                      ? embedded_host::make_cell(1, held, std::move(tree_arrays))
+                                      : fuzz::make_array(in, mxSINGLE_CLASS, 1, held, fuzz::kind::expected);
+    embedded_host::array count = fuzz::make_scalar(in, t_value);
+    const double t_read = mxGetScalar(count.get());
+    well_formed = well_formed && forest_is_cell && std::isfinite(t_read) && t_read > -1.0 &&
+                  t_read < static_cast<double>(held) + 1.0;
+    const std::size_t used = well_formed ? static_cast<std::size_t>(std::trunc(t_read)) : 0;
+    for (std::size_t t = 0; t < used; ++t) {
+        const mxArray* tree = mxGetCell(forest.get(), t);
+        well_formed = well_formed && mxIsSingle(tree) && !mxIsComplex(tree) && !mxIsSparse(tree) &&
+                      mxGetNumberOfElements(tree) >= record_length(d);
+    }
+
+    std::vector<const mxArray*> inputs = {data_array.get(), count.get(), forest.get(), count.get()};
+    inputs.resize(static_cast<std::size_t>(nrhs));
+    call_check::outcome result = call_check::checked_call(mexFunction, nlhs, inputs, module, false);
+    if (!result.broken.empty())
+        broken(result.broken);
+    if (!well_formed)
+        return 0;
+
+    // The plain walk: the first tree, then the first sample, that meets a fault.
+    std::vector<std::uint32_t> expected;
+    std::string fault;
+    for (std::size_t t = 0; t < used && fault.empty(); ++t) {
+        for (std::size_t s = 0; s < n && fault.empty(); ++s) {
+            const walk_result w = walk(trees[t], d, samples.data() + s * d);
+            if (w.fault)
+                fault = "tree " + std::to_string(t + 1) + " of input 3 (forest), node " +
+                        std::to_string(w.node) + " (reached by sample " + std::to_string(s + 1) + "): ";
+            else
+                expected.push_back(static_cast<std::uint32_t>(w.node));
+        }
+    }
+    if (!fault.empty()) {
+        if (!result.failed || result.identifier != std::string(module) + ":badTree" ||
+            result.message.rfind(fault, 0) != 0)
+            broken("expected the fault \"" + fault + "\", got " +
+                   (result.failed ? "\"" + result.message + "\"" : std::string("a result")));
+        return 0;
+    }
+    if (result.failed)
+        broken("a well-formed call failed: " + result.message);
+    const mxArray* leaves = result.outputs[0].get();
+    if (!leaves || mxGetClassID(leaves) != mxUINT32_CLASS || mxGetM(leaves) != n || mxGetN(leaves) != used)
+        broken("the leaves are not an N-by-T uint32 array");
+    const auto* got = static_cast<const std::uint32_t*>(mxGetData(leaves));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (got[i] != expected[i])
+            broken("leaf " + std::to_string(i) + " is " + std::to_string(got[i]) + ", the walk gives " +
+                   std::to_string(expected[i]));
+    return 0;
+}
