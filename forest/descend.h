@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "simd_dispatch.h"
+
 namespace forest {
 
 // Positions within an axis_node record (5 values).
@@ -88,5 +90,12 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
 // a pass-through to left_child. K = tree_length / (D + 5), rounded down.
 void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                              int dimension, const float* data, int n);
+
+// Both descents at a given vector level, which changes their speed only; the two above
+// use simd::active(). For tests that hold every level to the same leaves and faults.
+void descend_axis_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
+                          std::size_t tree_length, int dimension, const float* data, int n);
+void descend_projection_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                std::size_t tree_length, int dimension, const float* data, int n);
 
 } // namespace forest

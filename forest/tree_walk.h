@@ -15,7 +15,7 @@
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(FOREST_PORTABLE_LANES)
 #define FOREST_SSE_LANES
 #endif
-#if defined(FOREST_SSE_CONVERSION) || defined(FOREST_SSE_LANES)
+#if defined(FOREST_SSE_CONVERSION) || defined(FOREST_SSE_LANES) || defined(SIMD_X86)
 #include <immintrin.h>
 #endif
 
@@ -81,6 +81,26 @@ inline bool feature_row(float f, const limits& l, int& row)
     row = static_cast<int>(f);
     return true;
 #endif
+}
+
+// Whether every offset of a descent fits a signed 32-bit lane: the tree's values, and the
+// data of n samples of d values, each below 2^31.
+inline bool fits_32_bits(std::size_t tree_length, std::size_t d, int n)
+{
+    const std::size_t limit = 0x7fffffff;
+    return tree_length < limit && (d == 0 || static_cast<std::size_t>(n) < limit / d);
+}
+
+// Asks for the cache lines of the `count` values from `at` before they are needed: a hint,
+// which changes nothing but timing (and never faults, wherever it points).
+inline void prefetch(const float* at, std::size_t count)
+{
+    const char* first = reinterpret_cast<const char*>(at);
+    const std::size_t bytes = count * sizeof(float);
+    for (std::size_t b = 0; b < bytes; b += 64)
+        __builtin_prefetch(first + b);
+    if (bytes > 0)
+        __builtin_prefetch(first + bytes - 1);
 }
 
 // The grouped walks keep several samples in flight, each lane taking the next sample when

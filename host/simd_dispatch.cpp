@@ -1,5 +1,8 @@
 #include "simd_dispatch.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace simd {
 namespace {
 
@@ -16,9 +19,21 @@ level detect()
     return level::plain;
 }
 
+// TOOLBOX_SIMD=plain or =avx2 in the environment caps the level for the whole process, so
+// that a session can compare the variants' results or time them.
+level ceiling_from_environment()
+{
+    const char* cap = std::getenv("TOOLBOX_SIMD");
+    if (cap && std::strcmp(cap, "plain") == 0)
+        return level::plain;
+    if (cap && std::strcmp(cap, "avx2") == 0)
+        return level::avx2;
+    return level::avx512;
+}
+
 level& ceiling_in_use()
 {
-    static level ceiling = level::avx512;
+    static level ceiling = ceiling_from_environment();
     return ceiling;
 }
 

@@ -24,12 +24,13 @@ enum class level : int {
 // The widest level this processor and its operating system support, found once.
 level supported();
 
-// The level the kernels use: supported(), unless lowered with use_at_most().
+// The level the kernels use: supported(), unless lowered with use_at_most() or by the
+// environment variable TOOLBOX_SIMD (plain, avx2), read once.
 level active();
 
 // Lowers the level the kernels use to at most `ceiling` (never above supported()), so
 // that tests can run every variant the machine has; use_at_most(level::avx512) undoes
-// it. Returns the level now active.
+// it (and the environment's cap). Returns the level now active.
 level use_at_most(level ceiling);
 
 // "plain", "avx2", "avx512".

@@ -455,10 +455,12 @@ std::vector<float> random_tree(std::mt19937& rng, std::size_t k, int d, bool axi
 
 void compare_with_reference(bool axis_records)
 {
-    for (unsigned seed = 1; seed <= 40; ++seed) {
+    // Dimensions below, at and past the vector widths (4, 8, 16) as well as small ones.
+    const int dimensions[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33};
+    for (unsigned seed = 1; seed <= 48; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
-        const int d = std::uniform_int_distribution<int>(1, 9)(rng);
+        const int d = dimensions[seed % 12];
         const int n = 200;
         std::vector<float> data(static_cast<std::size_t>(d) * n);
         for (float& v : data)
@@ -470,7 +472,7 @@ void compare_with_reference(bool axis_records)
         const auto nodes = parse(tree, static_cast<std::size_t>(d), axis_records);
         // Several samples are walked side by side: counts that leave a few over, and
         // fewer than fill one group, on the first samples of the same data.
-        for (int m : {1, 3, 5, 7, 8, 9, 17, 31, n}) {
+        for (int m : {1, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, n}) {
             const auto got = run(axis_records ? descend_axis_tree : descend_projection_tree, tree,
                                  d, data, m);
             for (int s = 0; s < m; ++s)
@@ -478,6 +480,34 @@ void compare_with_reference(bool axis_records)
                           reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * d],
                                          axis_records))
                     << "sample " << s << " of " << m;
+        }
+    }
+}
+
+TEST(Descents, EveryVectorLevelGivesThePlainLeaves)
+{
+    // Larger random trees and sample counts than above, every level this machine has
+    // against the plain level; deep paths, so that lanes leave and take samples often.
+    for (bool axis_records : {true, false}) {
+        for (unsigned seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(std::string(axis_records ? "axis" : "projection") + " seed " + std::to_string(seed));
+            std::mt19937 rng(seed + 1000);
+            const int d = std::uniform_int_distribution<int>(1, 40)(rng);
+            const int n = 1000 + std::uniform_int_distribution<int>(0, 40)(rng);
+            std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(n));
+            for (float& v : data)
+                v = awkward(rng);
+            const auto tree = random_tree(rng, 400, d, axis_records, data, n, 40, 10);
+            leaves plain(static_cast<std::size_t>(n));
+            auto at = axis_records ? forest::descend_axis_tree_at : forest::descend_projection_tree_at;
+            at(simd::level::plain, plain.data(), tree.data(), tree.size(), d, data.data(), n);
+            for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+                if (level > simd::supported())
+                    continue;
+                leaves got(static_cast<std::size_t>(n), 0xdeadbeefu);
+                at(level, got.data(), tree.data(), tree.size(), d, data.data(), n);
+                ASSERT_EQ(got, plain) << simd::name(level);
+            }
         }
     }
 }
@@ -568,7 +598,7 @@ TEST(Descents, FirstSampleInOrderNamesTheFaultAmongSamplesInFlight)
             std::mt19937 rng(seed);
             const int d = std::uniform_int_distribution<int>(1, 9)(rng);
             const std::size_t dd = static_cast<std::size_t>(d);
-            const int n = std::uniform_int_distribution<int>(1, 40)(rng);
+            const int n = std::uniform_int_distribution<int>(1, 80)(rng);
             std::vector<float> data(dd * static_cast<std::size_t>(n));
             for (float& v : data)
                 v = awkward(rng);

@@ -1,0 +1,413 @@
+#!/usr/bin/python3
+"""Times the modules, called from Octave, against the libraries a user would otherwise
+reach for, on four fixed workloads, and checks that the modules' results are exactly the
+ones their definitions give.
+
+    /usr/bin/python3 bench/peers/compare_peers.py [--toolbox build/toolbox] [--runs 5]
+
+Needs Debian's python3-sklearn, python3-scipy and python3-xgboost (scripts/setup.sh
+installs them) and a built toolbox. Everything runs single-threaded: the peers with
+OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 and n_jobs=1, the modules as they always do.
+Each time is the median of --runs runs after one warm-up run, peers and modules in the
+same session of this script.
+
+Workloads:
+  F1  axis forest: RandomForestClassifier(n_estimators=100, random_state=0) trained on
+      make_classification(20000, 32 features, 16 informative, random_state=0); 100,000
+      queries from random_state=1, as singles. Peer: RandomForestClassifier.apply.
+  F2  projection forest: D = 32, 50 complete trees of depth 10, weights N(0,1) with 75%
+      set to zero (511 splits breadth-first, 512 leaves), thresholds the in-order projection of a training sample that reaches
+      the node; 100,000 N(0,1) queries. Peer: numpy gather + einsum, level by level.
+  C1  coordinate descent: 64x256 Gaussian dictionary, unit-norm columns, 1,000 signals
+      of 5 atoms plus noise 0.01; l1 0.05, ridge 0.005, 1000 moves at most. Peer:
+      ElasticNet on the precomputed Gram matrix with the same objective.
+  S1  sparse coding: 256x512 Gaussian, unit-norm columns, 200 signals of 10 atoms plus
+      noise 0.1, zero start, log penalty, lambda 100, beta 2.2, sigma 0.316, tolerance
+      0.01. Peer: scipy.optimize.minimize(method="CG", maxiter=10) per column with the
+      analytic gradient.
+"""
+
+import os
+
+for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[var] = "1"
+
+import argparse
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.io
+import scipy.optimize
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "forest"))
+
+import import_forest  # noqa: E402
+
+f32 = np.float32
+
+
+def median_time(run, runs):
+    """Median wall time of `runs` calls of run() after one warm-up call; and its result."""
+    result = run()
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+# ---------------------------------------------------------------- workloads
+
+def unit_columns(rng, rows, cols):
+    a = rng.standard_normal((rows, cols))
+    return a / np.linalg.norm(a, axis=0)
+
+
+def sparse_signals(rng, basis, count, atoms, noise):
+    codes = np.zeros((basis.shape[1], count))
+    for j in range(count):
+        codes[rng.choice(basis.shape[1], atoms, replace=False), j] = rng.standard_normal(atoms)
+    return basis @ codes + noise * rng.standard_normal((basis.shape[0], count))
+
+
+def f1_workload():
+    from sklearn.datasets import make_classification
+    from sklearn.ensemble import RandomForestClassifier
+
+    x, y = make_classification(n_samples=20000, n_features=32, n_informative=16, random_state=0)
+    forest = RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=1).fit(x, y)
+    queries, _ = make_classification(n_samples=100000, n_features=32, n_informative=16,
+                                     random_state=1)
+    queries = queries.astype(f32)
+    trees, _ = import_forest.axis_trees(forest)
+    return forest, queries, trees, (x, y)
+
+
+def projection(weights, samples):
+    """The in-order single-precision projections, one per row of samples (and weights)."""
+    y = np.zeros(samples.shape[0], dtype=f32)
+    for j in range(samples.shape[1]):
+        y = y + weights[:, j] * samples[:, j]
+    return y
+
+
+def f2_workload():
+    # Depth 10 counting the leaves: 9 levels of splits, 511 of them, and 512 leaves.
+    d, depth, tree_count = 32, 9, 50
+    rng = np.random.default_rng(2)
+    training = rng.standard_normal((20000, d)).astype(f32)
+    internal = 2 ** depth - 1
+    nodes_per_tree = 2 ** (depth + 1) - 1
+    trees = []
+    for _ in range(tree_count):
+        weights = rng.standard_normal((internal, d)).astype(f32)
+        weights[rng.random((internal, d)) < 0.75] = 0
+        thresholds = np.zeros(internal, dtype=f32)
+        reach = np.zeros(training.shape[0], dtype=np.int64)  # breadth-first position
+        for k in range(internal):
+            members = np.flatnonzero(reach == k)
+            if members.size:
+                pick = members[rng.integers(members.size)]
+                thresholds[k] = projection(weights[k:k + 1], training[pick:pick + 1])[0]
+                left = thresholds[k] > projection(np.repeat(weights[k:k + 1], members.size, 0),
+                                                  training[members])
+                reach[members] = np.where(left, 2 * k + 1, 2 * k + 2)
+        nodes = np.zeros((d + 5, nodes_per_tree), dtype=f32)
+        nodes[0, internal:] = 1
+        nodes[1, :internal] = 1
+        nodes[2:d + 2, :internal] = weights.T
+        nodes[d + 2, :internal] = thresholds
+        nodes[d + 3, :internal] = 2 * np.arange(internal) + 2  # 1-based children
+        nodes[d + 4, :internal] = 2 * np.arange(internal) + 3
+        trees.append(nodes)
+    queries = rng.standard_normal((100000, d)).astype(f32)
+    return trees, queries, depth
+
+
+def f2_reference(trees, queries, depth):
+    """Leaf numbers by the definition: in-order single sums, threshold > y goes left."""
+    d = queries.shape[1]
+    leaves = np.zeros((queries.shape[0], len(trees)), dtype=np.uint32)
+    for t, nodes in enumerate(trees):
+        node = np.zeros(queries.shape[0], dtype=np.int64)
+        for _ in range(depth):
+            w = nodes[2:d + 2, node].T
+            left = nodes[d + 2, node] > projection(w, queries)
+            node = np.where(left, nodes[d + 3, node], nodes[d + 4, node]).astype(np.int64) - 1
+        leaves[:, t] = node + 1
+    return leaves
+
+
+def f2_peer(trees, queries, depth):
+    """What a user writes with numpy: gather the nodes' rows, einsum the projections."""
+    d = queries.shape[1]
+    leaves = np.empty((queries.shape[0], len(trees)), dtype=np.int64)
+    for t, nodes in enumerate(trees):
+        weights = np.ascontiguousarray(nodes[2:d + 2].T)
+        thresholds, left, right = nodes[d + 2], nodes[d + 3].astype(np.int64) - 1, nodes[d + 4].astype(np.int64) - 1
+        node = np.zeros(queries.shape[0], dtype=np.int64)
+        for _ in range(depth):
+            proj = np.einsum("ij,ij->i", weights[node], queries)
+            node = np.where(thresholds[node] > proj, left[node], right[node])
+        leaves[:, t] = node + 1
+    return leaves
+
+
+def c1_workload():
+    rng = np.random.default_rng(3)
+    dictionary = unit_columns(rng, 64, 256)
+    signals = sparse_signals(rng, dictionary, 1000, 5, 0.01)
+    gram = (dictionary.T @ dictionary).astype(f32)
+    rhs = (dictionary.T @ signals).astype(f32)
+    return dictionary, signals, gram, rhs, f32(0.05), f32(0.005), 1000
+
+
+def greedy_reference(rhs, gram, diag, l1, ridge, max_iter):
+    """The greedy descent by its definition, all columns side by side, in singles."""
+    k, n = rhs.shape
+    code = np.zeros((k, n), dtype=f32)
+    corr = rhs.copy()
+    denom = (ridge * f32(2) + diag)[:, None]
+    wide = (diag.astype(np.float64) * 0.5 + np.float64(ridge))[:, None]
+    moves = np.zeros(n, dtype=np.int64)
+    live = np.arange(n) if max_iter >= 1 else np.arange(0)
+    while live.size:
+        c, b = corr[:, live], code[:, live]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            a = np.where(c > l1, (c - l1) / denom, np.where(c < -l1, (c + l1) / denom, f32(0))).astype(f32)
+            q = (wide * (a + b).astype(np.float64)).astype(f32)
+            change = (np.abs(b) - np.abs(a)) * l1 + (q - c) * (b - a)
+        change = np.where(change < 0, f32(1e-20), change)
+        scored = np.where(np.isnan(change), -np.inf, change)
+        chosen = np.argmax(scored, axis=0)  # the first of equal greatest changes
+        best = scored[chosen, np.arange(live.size)]
+        moving = best != -np.inf
+        cols, o = live[moving], chosen[moving]
+        step = a[o, np.flatnonzero(moving)] - code[o, cols]
+        update = gram[:, o] * step[None, :]
+        update[o, np.arange(o.size)] = 0
+        kept = corr[o, cols]
+        corr[:, cols] = corr[:, cols] - update
+        corr[o, cols] = kept
+        code[o, cols] = a[o, np.flatnonzero(moving)]
+        moves[cols] += 1
+        done = (best[moving].astype(np.float64) < 1e-5) | (moves[cols] >= max_iter)
+        live = cols[~done]
+    return code
+
+
+def elastic_objective(codes, gram, rhs, l1, ridge):
+    """F of every column, in double: 1/2 x'Gx - y'x + l1 |x|_1 + ridge |x|^2."""
+    codes = codes.astype(np.float64)
+    return (0.5 * np.einsum("kn,kn->n", codes, gram @ codes) - np.einsum("kn,kn->n", rhs, codes)
+            + l1 * np.abs(codes).sum(0) + ridge * (codes ** 2).sum(0))
+
+
+def c1_peer(dictionary, signals, gram, l1, ridge, max_iter):
+    from sklearn.linear_model import ElasticNet
+
+    rows = dictionary.shape[0]
+    model = ElasticNet(alpha=(l1 + 2 * ridge) / rows, l1_ratio=l1 / (l1 + 2 * ridge),
+                       fit_intercept=False, precompute=gram, max_iter=max_iter)
+    model.fit(dictionary, signals)
+    return model.coef_.T
+
+
+def s1_workload():
+    rng = np.random.default_rng(4)
+    basis = unit_columns(rng, 256, 512)
+    signals = sparse_signals(rng, basis, 200, 10, 0.1)
+    return basis, signals, 100.0, 2.2, 0.316
+
+
+def s1_energy(basis, signal, lam, beta, sigma):
+    def energy(s):
+        r = basis @ s - signal
+        u = s / sigma
+        return lam / 2 * (r @ r - signal @ signal) + beta * np.log(u * u + 1).sum()
+
+    def gradient(s):
+        u = s / sigma
+        return lam * (basis.T @ (basis @ s - signal)) + beta / sigma * (2 * u / (u * u + 1))
+
+    return energy, gradient
+
+
+def s1_peer(basis, signals, lam, beta, sigma):
+    out = np.zeros((basis.shape[1], signals.shape[1]))
+    for j in range(signals.shape[1]):
+        energy, gradient = s1_energy(basis, signals[:, j], lam, beta, sigma)
+        out[:, j] = scipy.optimize.minimize(energy, np.zeros(basis.shape[1]), jac=gradient,
+                                            method="CG", options={"maxiter": 10}).x
+    return out
+
+
+def s1_mean_energy(codes, basis, signals, lam, beta, sigma):
+    return statistics.mean(s1_energy(basis, signals[:, j], lam, beta, sigma)[0](codes[:, j])
+                           for j in range(signals.shape[1]))
+
+
+# ---------------------------------------------------------------- the modules in Octave
+
+OCTAVE_RUN = r"""
+1;
+addpath(getenv("TOOLBOX_DIR"));
+w = load(getenv("WORKLOAD"));
+runs = str2double(getenv("RUNS"));
+function [t, out] = timed(f, runs)
+  out = f();
+  t = zeros(1, runs);
+  for r = 1:runs
+    tic; out = f(); t(r) = toc;
+  end
+  if runs > 0
+    t = median(t);
+  else
+    t = NaN;
+  end
+end
+[t_f1, f1] = timed(@() axisgrove_leafmap(w.f1_data, numel(w.f1_forest), w.f1_forest), runs);
+[t_f2, f2] = timed(@() skewgrove_leafmap(w.f2_data, numel(w.f2_forest), w.f2_forest), runs);
+k = rows(w.c1_gram);
+[t_c1, c1] = timed(@() bulkPivotSolveRidge(w.c1_rhs, w.c1_gram, diag(w.c1_gram), k, columns(w.c1_rhs), 0, ...
+                                           w.c1_l1, w.c1_max_iter, w.c1_ridge), runs);
+[t_s1, s1] = timed(@() coefsolve(w.s1_basis, w.s1_signals, zeros(columns(w.s1_basis), columns(w.s1_signals)), ...
+                                 0, w.s1_lambda, w.s1_beta, w.s1_sigma, 0.01), runs);
+save("-v6", getenv("RESULTS"), "t_f1", "f1", "t_f2", "f2", "t_c1", "c1", "t_s1", "s1");
+"""
+
+
+def run_modules(toolbox, workload, runs, level=None):
+    env = dict(os.environ, TOOLBOX_DIR=toolbox, WORKLOAD=workload, RUNS=str(runs))
+    if level:
+        env["TOOLBOX_SIMD"] = level
+    with tempfile.NamedTemporaryFile(suffix=".mat", delete=False) as f:
+        results = f.name
+    env["RESULTS"] = results
+    script = os.path.join(os.path.dirname(workload), "time_modules.m")
+    with open(script, "w") as f:
+        f.write(OCTAVE_RUN)
+    subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
+                   env=env, check=True)
+    out = scipy.io.loadmat(results)
+    os.unlink(results)
+    return out
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--toolbox", default=os.path.join(ROOT, "build", "toolbox"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--skip-xgboost", action="store_true")
+    args = parser.parse_args()
+    runs = max(args.runs, 1)
+    failures = []
+
+    print("generating the workloads ...", flush=True)
+    forest, f1_queries, f1_trees, (f1_x, f1_y) = f1_workload()
+    f2_trees, f2_queries, f2_depth = f2_workload()
+    dictionary, c1_signals, c1_gram, c1_rhs, l1, ridge, max_iter = c1_workload()
+    basis, s1_signals, lam, beta, sigma = s1_workload()
+
+    workdir = tempfile.mkdtemp(prefix="toolbox_peers_")
+    workload = os.path.join(workdir, "workload.mat")
+
+    def cell(trees):
+        c = np.empty((1, len(trees)), dtype=object)
+        for t, nodes in enumerate(trees):
+            c[0, t] = nodes
+        return c
+
+    scipy.io.savemat(workload, {
+        "f1_data": np.ascontiguousarray(f1_queries.T), "f1_forest": cell(f1_trees),
+        "f2_data": np.ascontiguousarray(f2_queries.T), "f2_forest": cell(f2_trees),
+        "c1_gram": c1_gram, "c1_rhs": c1_rhs, "c1_l1": float(l1), "c1_ridge": float(ridge),
+        "c1_max_iter": float(max_iter),
+        "s1_basis": basis, "s1_signals": s1_signals, "s1_lambda": lam, "s1_beta": beta,
+        "s1_sigma": sigma,
+    })
+
+    print("running the peers ...", flush=True)
+    t_f1_peer, f1_apply = median_time(lambda: forest.apply(f1_queries), runs)
+    t_f2_peer, f2_peer_leaves = median_time(lambda: f2_peer(f2_trees, f2_queries, f2_depth), runs)
+    t_c1_peer, c1_peer_codes = median_time(
+        lambda: c1_peer(dictionary, c1_signals, c1_gram.astype(np.float64), float(l1), float(ridge), max_iter),
+        runs)
+    t_s1_peer, s1_peer_codes = median_time(lambda: s1_peer(basis, s1_signals, lam, beta, sigma), runs)
+    print(f"  F1 {t_f1_peer:.3g} s, F2 {t_f2_peer:.3g} s, C1 {t_c1_peer:.3g} s, S1 {t_s1_peer:.3g} s", flush=True)
+    t_xgb = None
+    if not args.skip_xgboost:
+        import xgboost
+
+        booster = xgboost.XGBClassifier(n_estimators=100, max_depth=14, tree_method="hist",
+                                        random_state=0, n_jobs=1).fit(f1_x, f1_y).get_booster()
+        booster.set_param({"nthread": 1})
+        matrix = xgboost.DMatrix(f1_queries, nthread=1)
+        t_xgb, _ = median_time(lambda: booster.predict(matrix, pred_leaf=True), runs)
+
+    print("running the modules in octave-cli ...", flush=True)
+    mod = run_modules(args.toolbox, workload, runs)
+    print("  F1 %.3g s, F2 %.3g s, C1 %.3g s, S1 %.3g s" % tuple(float(mod[k]) for k in ("t_f1", "t_f2", "t_c1", "t_s1")),
+          flush=True)
+    plain = run_modules(args.toolbox, workload, 0, level="plain")
+
+    # Results: the specified ones, and the same bits on the plain loops.
+    def check(name, ok, detail=""):
+        print(f"  {'ok  ' if ok else 'FAIL'} {name}{': ' + detail if detail else ''}")
+        if not ok:
+            failures.append(name)
+
+    print("checks:")
+    check("F1 leaves equal scikit-learn's apply() + 1", np.array_equal(mod["f1"], f1_apply + 1))
+    f2_expected = f2_reference(f2_trees, f2_queries, f2_depth)
+    check("F2 leaves equal the in-order single-precision descent", np.array_equal(mod["f2"], f2_expected))
+    agree = np.mean(f2_peer_leaves == f2_expected)
+    print(f"       (the einsum peer, summing in its own order, agrees on {100 * agree:.3f}% of leaves)")
+    c1_expected = greedy_reference(c1_rhs, c1_gram, np.diag(c1_gram).copy(), l1, ridge, max_iter)
+    check("C1 codes equal the greedy descent in single precision, bit for bit",
+          np.array_equal(mod["c1"].view(np.uint32), c1_expected.view(np.uint32)))
+    ours = elastic_objective(mod["c1"], c1_gram.astype(np.float64), c1_rhs.astype(np.float64), float(l1), float(ridge))
+    theirs = elastic_objective(c1_peer_codes, c1_gram.astype(np.float64), c1_rhs.astype(np.float64), float(l1),
+                               float(ridge))
+    gap = abs(ours.mean() - theirs.mean()) / abs(theirs.mean())
+    check("C1 mean objective within 1e-4 (relative) of ElasticNet's",
+          gap <= 1e-4, f"{ours.mean():.7g} against {theirs.mean():.7g}, relative gap {gap:.2e}")
+    for name in ("f1", "f2", "c1", "s1"):
+        check(f"{name.upper()} same bits with TOOLBOX_SIMD=plain", np.array_equal(
+            np.ascontiguousarray(mod[name]).tobytes(), np.ascontiguousarray(plain[name]).tobytes()))
+    e_mod = s1_mean_energy(mod["s1"], basis, s1_signals, lam, beta, sigma)
+    e_peer = s1_mean_energy(s1_peer_codes, basis, s1_signals, lam, beta, sigma)
+    print(f"       (S1 mean energy: module {e_mod:.6g}, SciPy CG {e_peer:.6g})")
+
+    rows = [
+        ("F1 axis forest", "sklearn RandomForestClassifier.apply, n_jobs=1", t_f1_peer, float(mod["t_f1"]), 3, "s"),
+        ("F2 projection forest", "numpy gather + einsum descent", t_f2_peer, float(mod["t_f2"]), 10, "s"),
+        ("C1 coordinate descent", "sklearn ElasticNet, precomputed Gram", t_c1_peer, float(mod["t_c1"]), 20, "s"),
+        ("S1 sparse coding", "SciPy minimize(CG, maxiter=10) per column", t_s1_peer / 200,
+         float(mod["t_s1"]) / 200, 2.5, "ms/column"),
+    ]
+    print()
+    print(f"median of {runs} runs after a warm-up, single-threaded")
+    print(f"| Workload | Peer | Peer time | Module time (Octave) | Ratio | Target | Met |")
+    print(f"|---|---|---|---|---|---|---|")
+    for name, peer, t_peer, t_mod, target, unit in rows:
+        scale = 1000 if unit == "ms/column" else 1
+        ratio = t_peer / t_mod
+        print(f"| {name} | {peer} | {t_peer * scale:.3g} {unit} | {t_mod * scale:.3g} {unit} | "
+              f"{ratio:.1f}x | >= {target}x | {'yes' if ratio >= target else 'NO'} |")
+    if t_xgb is not None:
+        print(f"| F1 axis forest | XGBoost pred_leaf (100 trees, depth 14, nthread=1) | {t_xgb:.3g} s | "
+              f"{float(mod['t_f1']):.3g} s | {t_xgb / float(mod['t_f1']):.1f}x | | |")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
