@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -261,7 +262,9 @@ TEST(Vector, EmptyRangeStillGetsABlockAndHugeRangesAreRefused)
     free_vector(v, 1, 0);
     testing::internal::CaptureStderr();
     EXPECT_THROW(vector(1, -5), fatal_error);
-    EXPECT_THROW(vector(1, std::numeric_limits<long>::max() / 2), fatal_error); // bytes beyond size_t
+    if (sizeof(long) == sizeof(std::size_t)) { // on 64-bit Windows every range of longs has a byte size
+        EXPECT_THROW(vector(1, std::numeric_limits<long>::max() / 2), fatal_error); // bytes beyond size_t
+    }
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("allocation failure in vector()\n"), std::string::npos);
 }

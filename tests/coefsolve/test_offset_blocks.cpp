@@ -103,9 +103,8 @@ TEST(OffsetBlocks, AVectorIsOneBlockWithASlackElementFirst)
 {
     expect_vector_block(ivector, free_ivector, 1, 5, 6 * sizeof(int));
     expect_vector_block(cvector, free_cvector, 0, 9, 11);
-    // 40 bytes where a long is 8 bytes wide, 20 where it is 4 (the width of an
-    // address on these platforms).
-    expect_vector_block(lvector, free_lvector, 1, 4, 5 * sizeof(void*));
+    // 40 bytes on the 64-bit Linux build, 20 on the 32-bit builds.
+    expect_vector_block(lvector, free_lvector, 1, 4, sizeof(void*) == 8 ? 40 : 20);
     expect_vector_block(dvector, free_dvector, -2, 2, 6 * sizeof(double));
     expect_vector_block(vector, free_vector, 3, 7, 6 * sizeof(float));
     expect_vector_block(vector, free_vector, 1, 0, sizeof(float)); // an empty range

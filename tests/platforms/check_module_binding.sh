@@ -27,7 +27,8 @@ for module in "$@"; do
     exports=$(echo "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next } table && NF == 0 { table = 0 } table { print $NF }' | tr '\n' ' ')
     [ "$exports" = "mexFunction " ] || fail "$module exports: $exports"
     # "DLL Name: X" opens the list of names imported from X.
-    imports=$(echo "$dump" | awk '/DLL Name:/ { dll = $3; next } dll && $NF ~ /^mex?[A-Z]/ { print dll ":" $NF }' | sort)
+    imports=$(echo "$dump" | awk '/DLL Name:/ { dll = $3; next } /^There is|Export Tables/ { dll = "" }
+                                   dll && $NF ~ /^mex?[A-Z]/ { print dll ":" $NF }' | sort)
     misplaced=$(echo "$imports" | grep -v -E '^libmx\.dll:mx[A-Z]|^libmex\.dll:mex[A-Z]' | tr '\n' ' ')
     [ -n "$imports" ] || fail "$module imports no host call"
     [ -n "$misplaced" ] && fail "$module imports from the wrong library: $misplaced"
