@@ -4,7 +4,7 @@
 function run_toolbox_tests (root)
   npass = 0; nfail = 0; nskip = 0;
   files = {};
-  for module = {"host", "coefsolve", "bulkpivot", "forest"}
+  for module = {"host", "coefsolve", "bulkpivot", "forest", "reliability"}
     found = dir (fullfile (root, module{1}, "*.m"));
     files = [files, cellfun(@(f) fullfile (root, module{1}, f), {found.name}, "UniformOutput", false)];
   endfor

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,6 +97,58 @@ inline std::vector<snapshot> take_all(const std::vector<const mxArray*>& inputs)
     for (const mxArray* a : inputs)
         all.push_back(take(a));
     return all;
+}
+
+// The inputs of a call as Octave expressions, for a report that lets a finding be
+// replayed in a session: single(...), int32(...), logical(...), cells of them.
+inline void print_array(std::FILE* out, const mxArray* a)
+{
+    if (a == nullptr) {
+        std::fprintf(out, "[]");
+        return;
+    }
+    const mxClassID cls = mxGetClassID(a);
+    const std::size_t m = mxGetM(a), n = mxGetN(a), count = mxGetNumberOfElements(a);
+    if (cls == mxCELL_CLASS) {
+        std::fprintf(out, "reshape({");
+        for (std::size_t i = 0; i < count; ++i) {
+            std::fprintf(out, i ? ", " : "");
+            print_array(out, mxGetCell(a, i));
+        }
+        std::fprintf(out, "}, %zu, %zu)", m, n);
+        return;
+    }
+    if (mxIsSparse(a)) {
+        std::fprintf(out, "sparse(%zu, %zu)", m, n);
+        return;
+    }
+    const void* data = mxGetData(a);
+    std::fprintf(out, "%s(reshape([", mxGetClassName(a));
+    for (std::size_t i = 0; data && i < count; ++i) {
+        double v = 0.0;
+        switch (cls) {
+        case mxDOUBLE_CLASS: v = static_cast<const double*>(data)[i]; break;
+        case mxSINGLE_CLASS: v = static_cast<const float*>(data)[i]; break;
+        case mxINT32_CLASS: v = static_cast<const std::int32_t*>(data)[i]; break;
+        case mxUINT32_CLASS: v = static_cast<const std::uint32_t*>(data)[i]; break;
+        case mxLOGICAL_CLASS:
+        case mxUINT8_CLASS: v = static_cast<const std::uint8_t*>(data)[i]; break;
+        case mxCHAR_CLASS: v = static_cast<const std::uint16_t*>(data)[i]; break;
+        default: break;
+        }
+        std::fprintf(out, "%s%.17g", i ? " " : "", v);
+    }
+    std::fprintf(out, "], %zu, %zu)%s)", m, n, mxIsComplex(a) ? " * complex(1, 0)" : "");
+}
+
+inline void print_inputs(std::FILE* out, const std::vector<const mxArray*>& inputs, int nlhs)
+{
+    std::fprintf(out, "nlhs = %d; args = {", nlhs);
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        std::fprintf(out, k ? ", " : "");
+        print_array(out, inputs[k]);
+    }
+    std::fprintf(out, "};\n");
 }
 
 // How one call ended.

@@ -12,9 +12,10 @@
 
 namespace {
 
-[[noreturn]] void broken(const std::string& what)
+[[noreturn]] void broken(const std::string& what, const std::vector<const mxArray*>& inputs, int nlhs)
 {
     std::fprintf(stderr, "bulkPivotSolveRidge: %s\n", what.c_str());
+    call_check::print_inputs(stderr, inputs, nlhs);
     std::abort();
 }
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     call_check::outcome result =
         call_check::checked_call(mexFunction, nlhs, inputs, "bulkPivotSolve", false);
     if (!result.broken.empty())
-        broken(result.broken);
+        broken(result.broken, inputs, nlhs);
     if (result.failed)
         return 0;
     const mxArray* code = result.outputs[0].get();
@@ -77,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n_used = count(mxGetScalar(inputs[4]));
     if (code == nullptr || !mxIsSingle(code) || mxIsComplex(code) || mxGetM(code) != k_used ||
         mxGetN(code) != n_used)
-        broken("the code is not a K-by-N real single array");
+        broken("the code is not a K-by-N real single array", inputs, nlhs);
     return 0;
 }

@@ -12,9 +12,10 @@
 
 namespace {
 
-[[noreturn]] void broken(const std::string& what)
+[[noreturn]] void broken(const std::string& what, const std::vector<const mxArray*>& inputs, int nlhs)
 {
     std::fprintf(stderr, "coefsolve: %s\n", what.c_str());
+    call_check::print_inputs(stderr, inputs, nlhs);
     std::abort();
 }
 
@@ -53,28 +54,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     call_check::outcome result = call_check::checked_call(mexFunction, nlhs, inputs, "coefsolve", true);
     if (!result.broken.empty())
-        broken(result.broken);
+        broken(result.broken, inputs, nlhs);
     if (result.failed) {
         // The one failure of a valid call is the fatal report; COEFSOLVE_FUZZ_FATAL stops
         // the run on it, to look for inputs that reach it.
         if (std::getenv("COEFSOLVE_FUZZ_FATAL") && result.identifier == "coefsolve:fatal")
-            broken("fatal report: " + result.message);
+            broken("fatal report: " + result.message, inputs, nlhs);
         return 0;
     }
     const mxArray* S = result.outputs[0].get();
     if (S == nullptr || !mxIsDouble(S) || mxIsComplex(S) || mxGetM(S) != M || mxGetN(S) != N)
-        broken("output 1 is not an M-by-N real double array");
+        broken("output 1 is not an M-by-N real double array", inputs, nlhs);
     for (int k = 1; k < 4; ++k) {
         const mxArray* total = k < nlhs ? result.outputs[static_cast<std::size_t>(k)].get() : nullptr;
         if (k < nlhs && (total == nullptr || mxGetNumberOfElements(total) != 1))
-            broken("a requested total is missing");
+            broken("a requested total is missing", inputs, nlhs);
     }
     // Every coefficient is a single-precision value.
     const double* s = mxGetPr(S);
     for (std::size_t i = 0; i < M * N; ++i) {
         const double v = s[i];
         if (v == v && static_cast<double>(static_cast<float>(v)) != v)
-            broken("a coefficient is not a single-precision value");
+            broken("a coefficient is not a single-precision value", inputs, nlhs);
     }
     return 0;
 }

@@ -26,9 +26,10 @@ const char* const module = "axisgrove_leafmap";
 constexpr bool skew = false;
 #endif
 
-[[noreturn]] void broken(const std::string& what)
+[[noreturn]] void broken(const std::string& what, const std::vector<const mxArray*>& inputs, int nlhs)
 {
     std::fprintf(stderr, "%s: %s\n", module, what.c_str());
+    call_check::print_inputs(stderr, inputs, nlhs);
     std::abort();
 }
 
@@ -199,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     inputs.resize(static_cast<std::size_t>(nrhs));
     call_check::outcome result = call_check::checked_call(mexFunction, nlhs, inputs, module, false);
     if (!result.broken.empty())
-        broken(result.broken);
+        broken(result.broken, inputs, nlhs);
     if (!well_formed)
         return 0;
 
@@ -220,18 +221,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!result.failed || result.identifier != std::string(module) + ":badTree" ||
             result.message.rfind(fault, 0) != 0)
             broken("expected the fault \"" + fault + "\", got " +
-                   (result.failed ? "\"" + result.message + "\"" : std::string("a result")));
+                   (result.failed ? "\"" + result.message + "\"" : std::string("a result")), inputs, nlhs);
         return 0;
     }
     if (result.failed)
-        broken("a well-formed call failed: " + result.message);
+        broken("a well-formed call failed: " + result.message, inputs, nlhs);
     const mxArray* leaves = result.outputs[0].get();
     if (!leaves || mxGetClassID(leaves) != mxUINT32_CLASS || mxGetM(leaves) != n || mxGetN(leaves) != used)
-        broken("the leaves are not an N-by-T uint32 array");
+        broken("the leaves are not an N-by-T uint32 array", inputs, nlhs);
     const auto* got = static_cast<const std::uint32_t*>(mxGetData(leaves));
     for (std::size_t i = 0; i < expected.size(); ++i)
         if (got[i] != expected[i])
             broken("leaf " + std::to_string(i) + " is " + std::to_string(got[i]) + ", the walk gives " +
-                   std::to_string(expected[i]));
+                   std::to_string(expected[i]), inputs, nlhs);
     return 0;
 }
