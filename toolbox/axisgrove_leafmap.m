@@ -1,49 +1,63 @@
-## AXISGROVE_LEAFMAP Leaf numbers that samples reach in a forest of axis-aligned trees.
-##
-## LEAVES = axisgrove_leafmap (DATA, T, FOREST)
-##
-## LEAVES = axisgrove_leafmap (DATA, T, FOREST) follows every sample (column of DATA)
-## through each of the first T trees of FOREST, from the root to a leaf, and returns the
-## 1-based node number of the leaf reached.
-##
-## Inputs:
-##   DATA    D-by-N single, real and full: one sample of D features per column.
-##   T       number of trees to use, truncated toward zero (2.9 uses 2 trees); must not be
-##           NaN or negative. Trees after FOREST{T} are ignored.
-##   FOREST  cell array of at least T trees. Each tree is a single array whose values, in
-##           storage order, are consecutive node records of 5 values, node 1 (the root)
-##           first; a 5-by-K matrix with one node per column has this layout.
-##           Record of node k:
-##             1  leaf_flag      exactly 1 marks a leaf; any other value, NaN included,
-##                               an internal node (a leaf's other values are not read)
-##             2  feature_index  row of DATA tested, counted from 0 (0 ... D-1)
-##             3  threshold      a sample whose feature is below it goes left
-##             4  left_child     node number (1 ... K) of the left child
-##             5  right_child    node number of the child taking every other sample:
-##                               ties and NaN go right
-##           Whole-number fields are truncated toward zero (2.9 reads as 2).
-##
-## Output:
-##   LEAVES  N-by-T uint32: LEAVES(s, t) is the number of the leaf that sample s reaches
-##           in tree t.
-##
-## Errors (identifier, then cause):
-##   axisgrove_leafmap:nrhs          not three inputs: "Three intputs required."
-##   axisgrove_leafmap:nlhs          not one output: "One Output required."
-##   axisgrove_leafmap:badData       DATA is not a real, full single array
-##   axisgrove_leafmap:badTreeCount  T is NaN or negative after truncation
-##   axisgrove_leafmap:badForest     FOREST is not a cell array or holds fewer than T trees
-##   axisgrove_leafmap:badTree       a tree is not a real single array or is shorter than
-##                                   one record; or, at a node that a sample reaches, a
-##                                   child is not a node number, feature_index is not a row,
-##                                   a whole-number field is NaN or infinite, or the path
-##                                   never reaches a leaf (a cycle). The message names the
-##                                   tree, the node, the sample and the field.
-##
-## Example:
-##   ## Node 1 tests row 1 against 0.5; nodes 2 and 3 are leaves.
-##   tree = single ([0 0 0.5 2 3; 1 0 0 0 0; 1 0 0 0 0]');
-##   leaves = axisgrove_leafmap (single ([0.2 0.5 0.7]), 1, {tree})
-##   ## leaves = [2; 3; 3]
-##
-## See also: skewgrove_leafmap.
+% AXISGROVE_LEAFMAP  Leaf numbers that samples reach in a forest of axis-aligned trees.
+%
+%   LEAVES = axisgrove_leafmap (DATA, T, FOREST)
+%
+%   Follows every sample (column of DATA) through each of the first T trees of FOREST,
+%   from the root to a leaf, and returns the 1-based node number of the leaf reached.
+%   Every split tests one feature of the sample against a threshold. The data and the
+%   trees are read in place; nothing but the output is allocated.
+%
+%   Inputs (all three required):
+%     DATA    real full single, D-by-N: one sample of D features per column.
+%     T       real scalar, read as a double and truncated toward zero (2.9 uses 2 trees,
+%             -0.7 none; +-Inf saturates): how many trees to use; NaN or a negative
+%             count is refused. Trees after FOREST{T} are never looked at.
+%     FOREST  cell array of at least T trees. A tree is a real full single array whose
+%             values, in storage order, are consecutive node records of 5 values, node 1
+%             (the root) first: a 5-by-K matrix with one node per column, or the same
+%             values as a vector. A trailing partial record is not a node.
+%             Record of node k:
+%               1  leaf_flag      exactly 1 marks a leaf; any other value, NaN included,
+%                                 an internal node (a leaf's other values are not read)
+%               2  feature_index  row of DATA tested, counted from 0 (0 ... D-1)
+%               3  threshold      a sample whose feature is below it goes left
+%               4  left_child     node number (1 ... K) of the left child
+%               5  right_child    node number of the child taking every other sample:
+%                                 ties and NaN go right
+%             Whole-number fields are truncated toward zero (2.9 reads as 2). Node
+%             numbers are stored as singles, exact up to 2^24 = 16777216 nodes.
+%
+%   Output:
+%     LEAVES  N-by-T uint32: LEAVES(s, t) is the number of the leaf that sample s
+%             reaches in tree t (N = 0 or T = 0 give an empty array of that shape).
+%
+%   Errors (identifier: cause):
+%     axisgrove_leafmap:nrhs          not three inputs: "Three intputs required." (tested
+%                                     first)
+%     axisgrove_leafmap:nlhs          not one output: "One Output required." (a bare call
+%                                     f(x) requests none)
+%     axisgrove_leafmap:badData       DATA is not a real, full single array
+%     axisgrove_leafmap:badTreeCount  T is NaN or negative after truncation
+%     axisgrove_leafmap:badForest     FOREST is not a cell array or holds fewer than T
+%                                     trees
+%     axisgrove_leafmap:badTree       a tree is not a real, full single array or is
+%                                     shorter than one record; or, at a node that a
+%                                     sample reaches, a child is not a node number,
+%                                     feature_index is not a row, a whole-number field
+%                                     is NaN or infinite, or the path never reaches a
+%                                     leaf (a cycle). The message names the tree, the
+%                                     node, the first sample that reached it and the
+%                                     field. Bad nodes that no sample reaches are no
+%                                     error.
+%   The module keeps no state between calls.
+%
+%   Forests trained with scikit-learn (decision trees, random forests, extra trees) or
+%   XGBoost convert exactly with forest/import_forest.py of the toolbox's sources.
+%
+%   Example:
+%     % node 1 tests row 1 against 0.5; nodes 2 and 3 are leaves
+%     tree = single ([0 0 0.5 2 3; 1 0 0 0 0; 1 0 0 0 0]');
+%     leaves = axisgrove_leafmap (single ([0.2 0.5 0.7 NaN]), 1, {tree})
+%     % leaves = [2; 3; 3; 3]: 0.2 is below 0.5; the tie, 0.7 and NaN go right
+%
+%   See also skewgrove_leafmap.

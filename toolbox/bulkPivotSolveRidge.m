@@ -42,18 +42,22 @@
 %     bulkPivotSolve:notSingle    RHS, GRAM or GRAM_DIAG is not a real, full single array
 %     bulkPivotSolve:notScalar    K, N, L1_WEIGHT, MAX_ITER or RIDGE_WEIGHT is not a real
 %                                 numeric or logical scalar
-%     bulkPivotSolve:isNaN          K, N or MAX_ITER is NaN
+%     bulkPivotSolve:isNaN        K, N or MAX_ITER is NaN
 %     bulkPivotSolve:negative     K or N is negative after truncation
 %     bulkPivotSolve:tooSmall     RHS, GRAM or GRAM_DIAG holds fewer than K*N, K*K or K
 %                                 elements
 %     bulkPivotSolve:outOfMemory  the work storage (3*K singles) could not be allocated
 %
+%   Every refusal comes before the output is created; the host session lives on after
+%   every error. The module keeps no state between calls.
+%
 %   Example:
+%     randn ('seed', 1);
 %     D = randn (16, 32);  D = D ./ sqrt (sum (D .^ 2));   % unit-norm dictionary
 %     x = zeros (32, 1);  x([3 17]) = [1; -0.5];           % a 2-sparse code
 %     G = single (D' * D);
 %     rhs = single (D' * (D * x));
 %     code = bulkPivotSolveRidge (rhs, G, diag (G), 32, 1, [], 0.01, 100, 0.001);
-%     find (abs (code) > 0.1)'
+%     find (abs (code) > 0.1)'                            % 3 and 17
 %
 %   See also coefsolve, mldivide.

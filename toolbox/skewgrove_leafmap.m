@@ -1,54 +1,64 @@
-## SKEWGROVE_LEAFMAP Leaf numbers that samples reach in a forest of projection trees.
-##
-## LEAVES = skewgrove_leafmap (DATA, T, FOREST)
-##
-## LEAVES = skewgrove_leafmap (DATA, T, FOREST) follows every sample (column of DATA)
-## through each of the first T trees of FOREST, from the root to a leaf, and returns the
-## 1-based node number of the leaf reached. A split compares the projection of the whole
-## sample onto the node's weights with the node's threshold.
-##
-## Inputs:
-##   DATA    D-by-N single, real and full: one sample of D features per column.
-##   T       number of trees to use, truncated toward zero (2.9 uses 2 trees); must not be
-##           NaN or negative. Trees after FOREST{T} are ignored.
-##   FOREST  cell array of at least T trees. Each tree is a single array whose values, in
-##           storage order, are consecutive node records of D + 5 values, node 1 (the
-##           root) first; a (D+5)-by-K matrix with one node per column has this layout.
-##           A tree must be used with data of the D it was built for.
-##           Record of node k:
-##             1        leaf_flag    exactly 1 marks a leaf; any other value, NaN
-##                                   included, an internal node
-##             2        split_kind   exactly 1 marks a projection split; any other value
-##                                   a pass-through node that sends every sample left
-##             3 ... D+2 weights     w(1) ... w(D)
-##             D+3      threshold    a sample whose projection is below it goes left
-##             D+4      left_child   node number (1 ... K) of the left child
-##             D+5      right_child  node number of the child taking every other sample:
-##                                   ties and NaN go right
-##           The projection is w(1)*x(1) + ... + w(D)*x(D), summed in that order in
-##           single precision, every product and partial sum rounded. Whole-number fields
-##           are truncated toward zero (2.9 reads as 2).
-##
-## Output:
-##   LEAVES  N-by-T uint32: LEAVES(s, t) is the number of the leaf that sample s reaches
-##           in tree t.
-##
-## Errors (identifier, then cause):
-##   skewgrove_leafmap:nrhs          not three inputs: "Three intputs required."
-##   skewgrove_leafmap:nlhs          not one output: "One Output required."
-##   skewgrove_leafmap:badData       DATA is not a real, full single array
-##   skewgrove_leafmap:badTreeCount  T is NaN or negative after truncation
-##   skewgrove_leafmap:badForest     FOREST is not a cell array or holds fewer than T trees
-##   skewgrove_leafmap:badTree       a tree is not a real single array or is shorter than
-##                                   one record; or, at a node that a sample reaches, a
-##                                   child is not a node number or is NaN or infinite, or
-##                                   the path never reaches a leaf (a cycle). The message
-##                                   names the tree, the node, the sample and the field.
-##
-## Example:
-##   ## D = 2: node 1 projects onto (1, -1) with threshold 0; nodes 2 and 3 are leaves.
-##   tree = single ([0 1 1 -1 0 2 3; 1 0 0 0 0 0 0; 1 0 0 0 0 0 0]');
-##   leaves = skewgrove_leafmap (single ([1 2 3; 2 2 1]), 1, {tree})
-##   ## leaves = [2; 3; 3]
-##
-## See also: axisgrove_leafmap.
+% SKEWGROVE_LEAFMAP  Leaf numbers that samples reach in a forest of projection trees.
+%
+%   LEAVES = skewgrove_leafmap (DATA, T, FOREST)
+%
+%   Follows every sample (column of DATA) through each of the first T trees of FOREST,
+%   from the root to a leaf, and returns the 1-based node number of the leaf reached.
+%   A split compares the projection of the whole sample onto the node's weights with
+%   the node's threshold. The data and the trees are read in place; nothing but the
+%   output is allocated.
+%
+%   Inputs (all three required):
+%     DATA    real full single, D-by-N: one sample of D features per column.
+%     T       real scalar, read as a double and truncated toward zero (2.9 uses 2 trees,
+%             -0.7 none; +-Inf saturates): how many trees to use; NaN or a negative
+%             count is refused. Trees after FOREST{T} are never looked at.
+%     FOREST  cell array of at least T trees. A tree is a real full single array whose
+%             values, in storage order, are consecutive node records of D + 5 values,
+%             node 1 (the root) first: a (D+5)-by-K matrix with one node per column, or
+%             the same values as a vector. A tree must be used with data of the D it
+%             was built for.
+%             Record of node k:
+%               1          leaf_flag    exactly 1 marks a leaf; any other value, NaN
+%                                       included, an internal node
+%               2          split_kind   exactly 1 marks a projection split; any other
+%                                       value a pass-through node that sends every
+%                                       sample to left_child
+%               3 ... D+2  weights      w(1) ... w(D), one per row of DATA
+%               D+3        threshold    a sample whose projection is below it goes left
+%               D+4        left_child   node number (1 ... K) of the left child
+%               D+5        right_child  node number of the child taking every other
+%                                       sample: ties and NaN go right
+%             The projection is w(1)*x(1) + ... + w(D)*x(D), one running sum in that
+%             order in single precision, every product and partial sum rounded, no fused
+%             multiply-add; with D = 0 it is 0. Whole-number fields are truncated toward
+%             zero (2.9 reads as 2).
+%
+%   Output:
+%     LEAVES  N-by-T uint32: LEAVES(s, t) is the number of the leaf that sample s
+%             reaches in tree t (N = 0 or T = 0 give an empty array of that shape).
+%
+%   Errors (identifier: cause):
+%     skewgrove_leafmap:nrhs          not three inputs: "Three intputs required." (tested
+%                                     first)
+%     skewgrove_leafmap:nlhs          not one output: "One Output required." (a bare call
+%                                     f(x) requests none)
+%     skewgrove_leafmap:badData       DATA is not a real, full single array
+%     skewgrove_leafmap:badTreeCount  T is NaN or negative after truncation
+%     skewgrove_leafmap:badForest     FOREST is not a cell array or holds fewer than T
+%                                     trees
+%     skewgrove_leafmap:badTree       a tree is not a real, full single array or is
+%                                     shorter than one record; or, at a node that a
+%                                     sample reaches, a child is not a node number or is
+%                                     NaN or infinite, or the path never reaches a leaf
+%                                     (a cycle). The message names the tree, the node,
+%                                     the first sample that reached it and the field.
+%   The module keeps no state between calls.
+%
+%   Example:
+%     % D = 2: node 1 projects onto (1, -1) with threshold 0; nodes 2 and 3 are leaves
+%     tree = single ([0 1 1 -1 0 2 3; 1 0 0 0 0 0 0; 1 0 0 0 0 0 0]');
+%     leaves = skewgrove_leafmap (single ([1 2 3; 2 2 1]), 1, {tree})
+%     % leaves = [2; 3; 3]: projections -1, 0 (a tie goes right) and 2
+%
+%   See also axisgrove_leafmap.
