@@ -91,10 +91,10 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
 void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                              int dimension, const float* data, int n);
 
-// Both descents at a given vector level, which changes their speed only; the two above
-// use simd::active(). For tests that hold every level to the same leaves and faults.
-void descend_axis_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
-                          std::size_t tree_length, int dimension, const float* data, int n);
+// The projection descent at a given vector level, which changes its speed only; the one
+// above uses simd::active(). For tests that hold every level to the same leaves and faults.
+// (The axis descent has no wider variant: its steps are loads that depend on one another,
+// and gathering them is slower than keeping eight plain walks in flight.)
 void descend_projection_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
                                 std::size_t tree_length, int dimension, const float* data, int n);
 

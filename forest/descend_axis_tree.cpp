@@ -39,16 +39,18 @@ inline std::size_t walk(const float* nodes, const detail::limits& l, const float
     return p;
 }
 
-// One sample alone spends its time waiting on the load of its next node; several samples
-// in flight overlap those waits. How many pays depends on the processor's window of
-// instructions in flight; the level stands in for that.
-constexpr int plain_group = 8;
-constexpr int wide_group = 16;
+// One sample alone spends its time waiting on the load of its next node; this many
+// samples in flight overlap those waits.
+constexpr int group = 8;
 
-template <int group>
-void descend_grouped(std::uint32_t* out, const float* nodes, const detail::limits& l, int dimension,
-                     const float* data, int n)
+} // namespace
+
+void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                       int dimension, const float* data, int n)
 {
+    if (n <= 0)
+        return;
+    const detail::limits l = detail::limits_of(tree_length, length, dimension);
     // Sample offsets in 64 bits: N x D may pass 2^31 elements.
     const std::size_t d = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
     auto one_by_one = [&](int s) {
@@ -91,9 +93,6 @@ void descend_grouped(std::uint32_t* out, const float* nodes, const detail::limit
                     detail::finish_in_order(sample, group - 1, next, n, one_by_one);
                     return;
                 }
-                // The sample this lane's successor will take, some rounds ahead.
-                if (next + group < n)
-                    detail::prefetch(data + static_cast<std::size_t>(next + group) * d, d);
                 sample[i] = next++;
                 position[i] = 0;
                 began[i] = round;
@@ -111,7 +110,6 @@ void descend_grouped(std::uint32_t* out, const float* nodes, const detail::limit
                     goto malformed;
             }
             position[i] = p;
-            detail::prefetch(nodes + p * length, length);
         }
         if (++round == look) {
             for (int i = 0; i < group; ++i)
@@ -122,26 +120,6 @@ void descend_grouped(std::uint32_t* out, const float* nodes, const detail::limit
     }
 malformed:
     detail::finish_in_order(sample, group, next, n, one_by_one);
-}
-
-} // namespace
-
-void descend_axis_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
-                          std::size_t tree_length, int dimension, const float* data, int n)
-{
-    if (n <= 0)
-        return;
-    const detail::limits l = detail::limits_of(tree_length, length, dimension);
-    if (level == simd::level::plain)
-        descend_grouped<plain_group>(out, nodes, l, dimension, data, n);
-    else
-        descend_grouped<wide_group>(out, nodes, l, dimension, data, n);
-}
-
-void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
-                       int dimension, const float* data, int n)
-{
-    descend_axis_tree_at(simd::active(), out, nodes, tree_length, dimension, data, n);
 }
 
 } // namespace forest

@@ -484,30 +484,29 @@ void compare_with_reference(bool axis_records)
     }
 }
 
-TEST(Descents, EveryVectorLevelGivesThePlainLeaves)
+TEST(ProjectionDescent, EveryVectorLevelGivesThePlainLeaves)
 {
     // Larger random trees and sample counts than above, every level this machine has
     // against the plain level; deep paths, so that lanes leave and take samples often.
-    for (bool axis_records : {true, false}) {
-        for (unsigned seed = 1; seed <= 12; ++seed) {
-            SCOPED_TRACE(std::string(axis_records ? "axis" : "projection") + " seed " + std::to_string(seed));
-            std::mt19937 rng(seed + 1000);
-            const int d = std::uniform_int_distribution<int>(1, 40)(rng);
-            const int n = 1000 + std::uniform_int_distribution<int>(0, 40)(rng);
-            std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(n));
-            for (float& v : data)
-                v = awkward(rng);
-            const auto tree = random_tree(rng, 400, d, axis_records, data, n, 40, 10);
-            leaves plain(static_cast<std::size_t>(n));
-            auto at = axis_records ? forest::descend_axis_tree_at : forest::descend_projection_tree_at;
-            at(simd::level::plain, plain.data(), tree.data(), tree.size(), d, data.data(), n);
-            for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
-                if (level > simd::supported())
-                    continue;
-                leaves got(static_cast<std::size_t>(n), 0xdeadbeefu);
-                at(level, got.data(), tree.data(), tree.size(), d, data.data(), n);
-                ASSERT_EQ(got, plain) << simd::name(level);
-            }
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed + 1000);
+        const int d = std::uniform_int_distribution<int>(1, 40)(rng);
+        const int n = 1000 + std::uniform_int_distribution<int>(0, 40)(rng);
+        std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(n));
+        for (float& v : data)
+            v = awkward(rng);
+        const auto tree = random_tree(rng, 400, d, false, data, n, 40, 10);
+        leaves plain(static_cast<std::size_t>(n));
+        forest::descend_projection_tree_at(simd::level::plain, plain.data(), tree.data(), tree.size(), d,
+                                           data.data(), n);
+        for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+            if (level > simd::supported())
+                continue;
+            leaves got(static_cast<std::size_t>(n), 0xdeadbeefu);
+            forest::descend_projection_tree_at(level, got.data(), tree.data(), tree.size(), d, data.data(),
+                                               n);
+            ASSERT_EQ(got, plain) << simd::name(level);
         }
     }
 }
