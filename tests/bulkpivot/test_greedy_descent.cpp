@@ -195,7 +195,10 @@ TEST(GreedyDescent, TiesGoToTheLowestIndexWhateverTheBlocking)
 {
     // K = 9: four-wide blocks 0-3 and 4-7, then 8 alone. The tied greatest drops sit in
     // different lanes, in the same lane, and in the tail.
+    // K = 40: sixteen- and eight-wide blocks, ties across and within them and in the tail.
     const std::vector<std::vector<int>> tied = {{2, 5, 8}, {3, 4}, {7, 8}, {8}, {0, 4}, {5, 1}, {6, 2, 3}};
+    const std::vector<std::vector<int>> tied_wide = {{17, 1}, {16, 32}, {39, 33}, {31, 15, 23}, {8, 24, 0},
+                                                     {38, 39}, {20, 36}};
     for (const auto& positions : tied) {
         floats rhs(9, 1.0f);
         int lowest = 9;
@@ -206,6 +209,19 @@ TEST(GreedyDescent, TiesGoToTheLowestIndexWhateverTheBlocking)
         problem p = uncoupled(rhs, floats(9, 1.0f));
         p.max_iter = 1;
         floats expected(9, 0.0f);
+        expected[static_cast<std::size_t>(lowest)] = 2.0f;
+        EXPECT_EQ(patterns(solve(p)), patterns(expected)) << "lowest tied index " << lowest;
+    }
+    for (const auto& positions : tied_wide) {
+        floats rhs(40, 1.0f);
+        int lowest = 40;
+        for (int k : positions) {
+            rhs[static_cast<std::size_t>(k)] = 2.0f;
+            lowest = std::min(lowest, k);
+        }
+        problem p = uncoupled(rhs, floats(40, 1.0f));
+        p.max_iter = 1;
+        floats expected(40, 0.0f);
         expected[static_cast<std::size_t>(lowest)] = 2.0f;
         EXPECT_EQ(patterns(solve(p)), patterns(expected)) << "lowest tied index " << lowest;
     }
@@ -322,10 +338,10 @@ problem random_problem(std::mt19937& rng, int K, int N, bool quantised, bool spe
     return p;
 }
 
-// 600 problems: 40 seeds by 15 sizes, three columns each.
+// 880 problems: 40 seeds by 22 sizes, three columns each.
 TEST(GreedyDescent, MatchesThePlainScanBitForBitOnRandomProblems)
 {
-    const int sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 31, 64, 67};
+    const int sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 67};
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
         for (int K : sizes) {
             std::mt19937 rng(seed * 1000u + static_cast<std::uint32_t>(K));
