@@ -126,7 +126,7 @@ def _xgboost_trees(booster, assume_no_missing):
         for k, child in enumerate(left):
             if child < 0:
                 continue
-            if tree["split_type"] and tree["split_type"][k] != 0:
+            if tree.get("split_type") and tree["split_type"][k] != 0:
                 raise ConversionError(f"{where}, node id {k}: a categorical split, which an "
                                       "axis_node cannot express")
             if tree["default_left"][k] and not assume_no_missing:
