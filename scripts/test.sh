@@ -9,6 +9,6 @@ ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
 
 bash "$root/scripts/setup.sh" platforms
 cd "$root"
-for platform in linux32 win64; do
+for platform in linux32 win64 win32; do
   cmake --workflow --preset "$platform"
 done

@@ -14,7 +14,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # SSE2 arithmetic, not x87 extended intermediates: the same bits as the 64-bit builds.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
-# The compiler's run-time libraries linked in: every DLL and program stands alone.
+# One unwinder for the modules, the host libraries and the programs: with the DWARF
+# unwinding of 32-bit Windows, an error raised in the host library unwinds only through
+# frames registered with the same unwinder, so every DLL and program shares the
+# compiler's libgcc_s_dw2-1.dll (which needs libwinpthread-1.dll). Both are copied beside
+# the modules and the programs.
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-shared-libgcc -static-libstdc++")
 endforeach()
+set(TOOLBOX_RUNTIME_DLLS libgcc_s_dw2-1.dll libwinpthread-1.dll)

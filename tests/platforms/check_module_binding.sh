@@ -14,8 +14,8 @@ fail() { echo "FAIL $1"; status=1; }
 for module in "$@"; do
   case $kind in
   elf)
-    unbound=$(readelf --dyn-syms -W "$module" | awk '$7 == "UND" && $8 ~ /^mex?[A-Z]/ && $8 !~ /@v7\.0$/ { print $8 }' | tr '\n' ' ')
-    bound=$(readelf --dyn-syms -W "$module" | awk '$7 == "UND" && $8 ~ /^mex?[A-Z].*@v7\.0$/' | wc -l)
+    unbound=$(readelf --dyn-syms -W "$module" | awk '$7 == "UND" && $8 ~ /^me?x[A-Z]/ && $8 !~ /@v7\.0$/ { print $8 }' | tr '\n' ' ')
+    bound=$(readelf --dyn-syms -W "$module" | awk '$7 == "UND" && $8 ~ /^me?x[A-Z].*@v7\.0$/' | wc -l)
     needed=$(readelf -d "$module" | grep -o 'Shared library: \[libme\?x\.so\]' | sort | tr '\n' ' ')
     [ -n "$unbound" ] && fail "$module host calls not bound at v7.0: $unbound"
     [ "$bound" -gt 0 ] || fail "$module binds no host call"
@@ -28,7 +28,7 @@ for module in "$@"; do
     [ "$exports" = "mexFunction " ] || fail "$module exports: $exports"
     # "DLL Name: X" opens the list of names imported from X.
     imports=$(echo "$dump" | awk '/DLL Name:/ { dll = $3; next } /^There is|Export Tables/ { dll = "" }
-                                   dll && $NF ~ /^mex?[A-Z]/ { print dll ":" $NF }' | sort)
+                                   dll && $NF ~ /^me?x[A-Z]/ { print dll ":" $NF }' | sort)
     misplaced=$(echo "$imports" | grep -v -E '^libmx\.dll:mx[A-Z]|^libmex\.dll:mex[A-Z]' | tr '\n' ' ')
     [ -n "$imports" ] || fail "$module imports no host call"
     [ -n "$misplaced" ] && fail "$module imports from the wrong library: $misplaced"
