@@ -98,15 +98,15 @@ void project_plain(float* y, const float* const* w, const float* const* x, std::
 
 #if defined(SIMD_X86)
 
-// The wider variants keep twice as many lanes as a register holds, so that one set's
-// chain of additions runs while the other's products are formed and turned. A block of
-// products (one register per lane, the products j ... j + width - 1 of that lane) is
-// transposed so that register t holds product j + t of every lane, and those registers
-// are added to the lanes' sums in order of t: each sum still takes its products in
-// ascending j. The last, partial block loads only the products that exist and adds only
-// those registers.
+// The wider variants take the products a block at a time: one register per lane holds
+// its products j ... j + width - 1, the block is transposed so that register t holds
+// product j + t of every lane, and those registers are added to the lanes' sums in order
+// of t: each sum still takes its products in ascending j. The last, partial block loads
+// only the products that exist and adds only those registers.
 
-constexpr int avx2_group = 16;
+// AVX2: the eight lanes of the plain walk, their sums in one register. (Sixteen lanes in
+// two sets measured slower than the plain walk.)
+constexpr int avx2_group = 8;
 
 SIMD_TARGET_AVX2 inline void transpose8(__m256 (&r)[8])
 {
@@ -220,17 +220,52 @@ SIMD_TARGET_AVX512 inline __m512 project16(const float* w, const std::int32_t* w
     return sum;
 }
 
+// The projections of two sets of sixteen lanes, block by block side by side, so that one
+// set's chain of additions runs while the other's products are formed and turned.
+SIMD_TARGET_AVX512 inline void project2x16(__m512& y0, __m512& y1, const float* w, const std::int32_t* weight_at,
+                                           const float* x, const std::int32_t* sample_at, std::size_t d)
+{
+    constexpr int width = 16;
+    __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < d; j += width) {
+        const std::size_t left = d - j;
+        const __mmask16 present = left >= width ? static_cast<__mmask16>(0xffff)
+                                                : static_cast<__mmask16>((1u << left) - 1);
+        __m512 r0[width], r1[width];
+        for (int i = 0; i < width; ++i)
+            r0[i] = _mm512_mul_ps(_mm512_maskz_loadu_ps(present, w + weight_at[i] + j),
+                                  _mm512_maskz_loadu_ps(present, x + sample_at[i] + j));
+        transpose16(r0);
+        for (int i = 0; i < width; ++i)
+            r1[i] = _mm512_mul_ps(_mm512_maskz_loadu_ps(present, w + weight_at[width + i] + j),
+                                  _mm512_maskz_loadu_ps(present, x + sample_at[width + i] + j));
+        transpose16(r1);
+        if (left >= width) {
+            for (int t = 0; t < width; ++t) {
+                sum0 = _mm512_add_ps(sum0, r0[t]);
+                sum1 = _mm512_add_ps(sum1, r1[t]);
+            }
+        } else {
+            for (int t = 0; t < static_cast<int>(left); ++t) {
+                sum0 = _mm512_add_ps(sum0, r0[t]);
+                sum1 = _mm512_add_ps(sum1, r1[t]);
+            }
+        }
+    }
+    y0 = sum0;
+    y1 = sum1;
+}
+
 // Lanes whose whole state (node, sample, remaining budget) lives in vector registers:
 // every lane takes one step a round, the node fields are gathered, the leaves written and
 // the lanes that reached one given the next samples in lane order. Two sets of sixteen
-// lanes take turns, so that one set's chain of additions runs while the other's loads and
-// gathers are under way. Anything out of the ordinary (a field that is no node number, a
-// budget spent, too few samples left to fill every lane) hands the samples in flight back
-// to the one-by-one walk, which raises the faults. Offsets are 32-bit: the caller keeps
-// the tree and the data below 2^31 values.
+// lanes go through each round side by side. Anything out of the ordinary (a field that is
+// no node number, a budget spent, too few samples left to fill every lane) hands the
+// samples in flight back to the one-by-one walk, which raises the faults. The root is
+// not a leaf (the caller sees to that), so a lane that takes a sample has a step to take.
+// Offsets are 32-bit: the caller keeps the tree and the data below 2^31 values.
 constexpr int avx512_width = 16;
-constexpr int avx512_sets = 2;
-constexpr int avx512_lanes = avx512_width * avx512_sets;
+constexpr int avx512_lanes = 2 * avx512_width;
 
 SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* nodes, const fields& r,
                                              const detail::limits& l, const float* data, int n)
@@ -242,8 +277,8 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
     };
     alignas(64) int sample[avx512_lanes];
     alignas(64) std::int32_t position_of[avx512_width];
-    alignas(64) std::int32_t record_of[avx512_width];
-    alignas(64) std::int32_t sample_at[avx512_width];
+    alignas(64) std::int32_t record_of[avx512_lanes];
+    alignas(64) std::int32_t sample_at[avx512_lanes];
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i length = _mm512_set1_epi32(static_cast<int>(r.length));
@@ -256,8 +291,8 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
     const __m512i left_at = _mm512_set1_epi32(static_cast<int>(r.left_child));
     const __m512i right_at = _mm512_set1_epi32(static_cast<int>(r.right_child));
 
-    __m512i smp[avx512_sets], pos[avx512_sets], budget[avx512_sets];
-    for (int g = 0; g < avx512_sets; ++g) {
+    __m512i smp[2], pos[2], budget[2];
+    for (int g = 0; g < 2; ++g) {
         smp[g] = _mm512_add_epi32(iota, _mm512_set1_epi32(g * avx512_width));
         pos[g] = _mm512_setzero_si512();
         budget[g] = full_budget;
@@ -266,10 +301,13 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
     int finished_set = -1;
     __mmask16 finished = 0;
     for (;;) {
-        for (int g = 0; g < avx512_sets; ++g) {
-            __m512i rec = _mm512_mullo_epi32(pos[g], length);
-            __mmask16 leaf = _mm512_cmp_ps_mask(_mm512_i32gather_ps(rec, nodes, 4), leaf_mark, _CMP_EQ_OQ);
-            while (leaf) {
+        __m512i rec[2];
+        __mmask16 split[2];
+        for (int g = 0; g < 2; ++g) {
+            rec[g] = _mm512_mullo_epi32(pos[g], length);
+            const __mmask16 leaf =
+                _mm512_cmp_ps_mask(_mm512_i32gather_ps(rec[g], nodes, 4), leaf_mark, _CMP_EQ_OQ);
+            if (leaf) {
                 _mm512_store_si512(sample, smp[g]);
                 _mm512_store_si512(position_of, pos[g]);
                 for (unsigned m = leaf; m; m &= m - 1) {
@@ -285,27 +323,26 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
                 smp[g] = _mm512_mask_expand_epi32(smp[g], leaf, _mm512_add_epi32(_mm512_set1_epi32(next), iota));
                 next += reached;
                 pos[g] = _mm512_mask_mov_epi32(pos[g], leaf, _mm512_setzero_si512());
-                rec = _mm512_mask_mov_epi32(rec, leaf, _mm512_setzero_si512());
+                rec[g] = _mm512_mask_mov_epi32(rec[g], leaf, _mm512_setzero_si512());
                 budget[g] = _mm512_mask_mov_epi32(budget[g], leaf, full_budget);
-                // A root may be a leaf itself.
-                leaf = _mm512_mask_cmp_ps_mask(
-                    leaf, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), leaf, rec, nodes, 4), leaf_mark,
-                    _CMP_EQ_OQ);
             }
             if (_mm512_cmpeq_epi32_mask(budget[g], _mm512_setzero_si512()))
                 goto hand_back;
             budget[g] = _mm512_sub_epi32(budget[g], one);
-            const __mmask16 split = _mm512_cmp_ps_mask(_mm512_i32gather_ps(_mm512_add_epi32(rec, one), nodes, 4),
-                                                       leaf_mark, _CMP_EQ_OQ);
-            _mm512_store_si512(record_of, _mm512_add_epi32(rec, weights_at));
-            _mm512_store_si512(sample_at, _mm512_mullo_epi32(smp[g], dim));
-            const __m512 y = project16(nodes, record_of, data, sample_at, d);
-            const __m512 threshold = _mm512_i32gather_ps(_mm512_add_epi32(rec, threshold_at), nodes, 4);
+            split[g] = _mm512_cmp_ps_mask(_mm512_i32gather_ps(_mm512_add_epi32(rec[g], one), nodes, 4), leaf_mark,
+                                          _CMP_EQ_OQ);
+            _mm512_store_si512(record_of + g * avx512_width, _mm512_add_epi32(rec[g], weights_at));
+            _mm512_store_si512(sample_at + g * avx512_width, _mm512_mullo_epi32(smp[g], dim));
+        }
+        __m512 y[2];
+        project2x16(y[0], y[1], nodes, record_of, data, sample_at, d);
+        for (int g = 0; g < 2; ++g) {
+            const __m512 threshold = _mm512_i32gather_ps(_mm512_add_epi32(rec[g], threshold_at), nodes, 4);
             // NaN on either side compares false and goes right; a pass-through goes left.
             const __mmask16 left =
-                _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ) | static_cast<__mmask16>(~split);
+                _mm512_cmp_ps_mask(threshold, y[g], _CMP_GT_OQ) | static_cast<__mmask16>(~split[g]);
             const __m512i field = _mm512_mask_blend_epi32(left, right_at, left_at);
-            const __m512 child = _mm512_i32gather_ps(_mm512_add_epi32(rec, field), nodes, 4);
+            const __m512 child = _mm512_i32gather_ps(_mm512_add_epi32(rec[g], field), nodes, 4);
             // NaN, the infinities and values out of range convert to INT32_MIN; with zero
             // and the negatives, trunc(c) - 1 wraps them beyond K as an unsigned value.
             const __m512i p = _mm512_sub_epi32(_mm512_cvttps_epi32(child), one);
@@ -318,7 +355,7 @@ hand_back:
     // Every lane's sample is in flight but those of the set that has just written its
     // leaves without new samples to take.
     int lanes = 0;
-    for (int g = 0; g < avx512_sets; ++g) {
+    for (int g = 0; g < 2; ++g) {
         alignas(64) int set_samples[avx512_width];
         _mm512_store_si512(set_samples, smp[g]);
         for (int i = 0; i < avx512_width; ++i)
@@ -423,7 +460,8 @@ void descend_projection_tree_at(simd::level level, std::uint32_t* out, const flo
                    projection_node::left_child(d), projection_node::right_child(d)};
     const detail::limits l = detail::limits_of(tree_length, r.length, dimension);
 #if defined(SIMD_X86)
-    if (level == simd::level::avx512 && n >= avx512_lanes && detail::fits_32_bits(tree_length, d, n))
+    if (level == simd::level::avx512 && n >= avx512_lanes && detail::fits_32_bits(tree_length, d, n) &&
+        l.node_count > 0 && nodes[projection_node::leaf_flag] != 1.0f)
         return descend_lanes_avx512(out, nodes, r, l, data, n);
     if (level == simd::level::avx2)
         return descend_grouped<avx2_group>(out, nodes, r, l, data, n, project_avx2);
