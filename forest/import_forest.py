@@ -5,7 +5,7 @@ axis_node arrays for axisgrove_leafmap, written to an Octave-readable .mat file.
     /usr/bin/python3 forest/import_forest.py MODEL OUT.mat [--assume-no-missing]
 
 MODEL is a pickled (or joblib-dumped) scikit-learn DecisionTree*, ExtraTree*,
-RandomForest* or ExtraTrees* estimator, or an XGBoost model file (.json, .ubj, .model,
+RandomForest*, ExtraTrees* or RandomTreesEmbedding estimator, or an XGBoost model file (.json, .ubj, .model,
 .bin, as written by Booster.save_model). Unpickling runs code from the file: convert only
 models you trust. OUT.mat holds
 
@@ -98,12 +98,13 @@ def sklearn_tree_nodes(tree, where="tree", assume_no_missing=False):
 def _sklearn_estimators(model):
     from sklearn.ensemble import ExtraTreesClassifier, ExtraTreesRegressor
     from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+    from sklearn.ensemble import RandomTreesEmbedding
     from sklearn.tree import BaseDecisionTree
 
     if isinstance(model, BaseDecisionTree):
         return [model]
     forests = (RandomForestClassifier, RandomForestRegressor,
-               ExtraTreesClassifier, ExtraTreesRegressor)
+               ExtraTreesClassifier, ExtraTreesRegressor, RandomTreesEmbedding)
     if isinstance(model, forests):
         return list(model.estimators_)
     raise ConversionError(f"{type(model).__name__} is not a supported model: give a decision "

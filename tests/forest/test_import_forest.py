@@ -20,7 +20,7 @@ import xgboost as xgb
 from scipy.io import savemat
 from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor,
                               GradientBoostingRegressor, RandomForestClassifier,
-                              RandomForestRegressor)
+                              RandomForestRegressor, RandomTreesEmbedding)
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier
 
 import import_forest
@@ -146,6 +146,8 @@ class LeafMapsInOctave(unittest.TestCase):
                                                                  random_state=SEED),
                 "extra_trees": ExtraTreesRegressor(n_estimators=5, random_state=SEED),
                 "extra_trees_classifier": ExtraTreesClassifier(n_estimators=3, random_state=SEED),
+                "random_trees_embedding": RandomTreesEmbedding(n_estimators=4, max_depth=6,
+                                                               random_state=SEED),
             }
             for name, model in sklearn_models.items():
                 model.fit(x, y)
