@@ -105,8 +105,26 @@ double penalty_sum(Argument argument)
 {
     return with_penalty([&](auto choice) {
         double sum = 0.0;
-        for (int j = 0; j < M; j++)
-            sum += penalty<choice>(argument(j));
+        if constexpr (decltype(choice)::value == 0) {
+            // The logarithms do not depend on one another: they are formed a block at a
+            // time (several at once where the processor allows), then added in order.
+            constexpr int block = 64;
+            double in[block];
+            double out[block];
+            for (int first = 0; first < M; first += block) {
+                const int count = M - first < block ? M - first : block;
+                for (int j = 0; j < count; j++) {
+                    const double u = argument(first + j);
+                    in[j] = u * u + 1.0;
+                }
+                natural_logs(in, out, count);
+                for (int j = 0; j < count; j++)
+                    sum += out[j];
+            }
+        } else {
+            for (int j = 0; j < M; j++)
+                sum += penalty<choice>(argument(j));
+        }
         return sum;
     });
 }

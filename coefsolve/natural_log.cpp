@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(SIMD_X86)
+#include <immintrin.h>
+#endif
+
 // The method and the coefficients are those of fdlibm's e_log.c, the reference
 // that bit-reproducible math libraries (such as Java's StrictMath) follow:
 //   Developed at SunPro, a Sun Microsystems, Inc. business.
@@ -90,5 +94,117 @@ double natural_log(double x)
     }
     return k == 0 ? f - s * (f - r) : dk * ln2_hi - ((s * (f - r) - dk * ln2_lo) - f);
 }
+
+namespace {
+
+#if defined(SIMD_X86)
+
+// GCC 12 takes the undefined first operand inside some AVX-512 builtins for a read of an
+// uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Eight logarithms: natural_log's steps on every lane, both of its branches formed and the
+// one each lane's value takes kept, with the same operations in the same order, so each
+// lane has the plain function's bits. Returns the lanes that need the plain function
+// (zero, subnormal, negative, infinite or NaN).
+SIMD_TARGET_AVX512 __mmask8 natural_log8(const double* in, double* out)
+{
+    const __m512d x = _mm512_loadu_pd(in);
+    const __m512i bits = _mm512_castpd_si512(x);
+    const __m512i hx = _mm512_srai_epi64(bits, 32);
+    const __mmask8 plain = _mm512_cmplt_epi64_mask(hx, _mm512_set1_epi64(0x00100000)) |
+                           _mm512_cmpge_epi64_mask(hx, _mm512_set1_epi64(0x7ff00000));
+    const __m512i low20 = _mm512_set1_epi64(0x000fffff);
+    __m512i k = _mm512_sub_epi64(_mm512_srai_epi64(hx, 20), _mm512_set1_epi64(1023));
+    const __m512i h = _mm512_and_si512(hx, low20);
+    const __m512i i = _mm512_and_si512(_mm512_add_epi64(h, _mm512_set1_epi64(0x95f64)), _mm512_set1_epi64(0x100000));
+    const __m512i high = _mm512_or_si512(h, _mm512_xor_si512(i, _mm512_set1_epi64(0x3ff00000)));
+    const __m512d xr = _mm512_castsi512_pd(
+        _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi64(0xffffffff)), _mm512_slli_epi64(high, 32)));
+    k = _mm512_add_epi64(k, _mm512_srli_epi64(i, 20));
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d f = _mm512_sub_pd(xr, one);
+    const __m512d dk = _mm512_cvtepi32_pd(_mm512_cvtepi64_epi32(k));
+    const __mmask8 k_zero = _mm512_cmpeq_epi64_mask(k, _mm512_setzero_si512());
+    const __m512d lhi = _mm512_set1_pd(ln2_hi), llo = _mm512_set1_pd(ln2_lo);
+    const __m512d dk_hi = _mm512_mul_pd(dk, lhi), dk_lo = _mm512_mul_pd(dk, llo);
+
+    // |f| < 2^-20.
+    const __mmask8 tiny = _mm512_cmplt_epi64_mask(
+        _mm512_and_si512(low20, _mm512_add_epi64(h, _mm512_set1_epi64(2))), _mm512_set1_epi64(3));
+    const __mmask8 f_zero = _mm512_cmp_pd_mask(f, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    const __m512d at_zero = _mm512_mask_mov_pd(_mm512_add_pd(dk_hi, dk_lo), k_zero, _mm512_setzero_pd());
+    const __m512d rt = _mm512_mul_pd(_mm512_mul_pd(f, f),
+                                     _mm512_sub_pd(_mm512_set1_pd(0.5), _mm512_mul_pd(_mm512_set1_pd(0.33333333333333333), f)));
+    const __m512d tiny_k = _mm512_sub_pd(dk_hi, _mm512_sub_pd(_mm512_sub_pd(rt, dk_lo), f));
+    __m512d tiny_result = _mm512_mask_mov_pd(tiny_k, k_zero, _mm512_sub_pd(f, rt));
+    tiny_result = _mm512_mask_mov_pd(tiny_result, f_zero, at_zero);
+
+    const __m512d s = _mm512_div_pd(f, _mm512_add_pd(_mm512_set1_pd(2.0), f));
+    const __m512d z = _mm512_mul_pd(s, s);
+    const __m512d w = _mm512_mul_pd(z, z);
+    const __m512d t1 = _mm512_mul_pd(
+        w, _mm512_add_pd(_mm512_set1_pd(lg2),
+                         _mm512_mul_pd(w, _mm512_add_pd(_mm512_set1_pd(lg4), _mm512_mul_pd(w, _mm512_set1_pd(lg6))))));
+    const __m512d t2 = _mm512_mul_pd(
+        z, _mm512_add_pd(
+               _mm512_set1_pd(lg1),
+               _mm512_mul_pd(w, _mm512_add_pd(_mm512_set1_pd(lg3),
+                                              _mm512_mul_pd(w, _mm512_add_pd(_mm512_set1_pd(lg5),
+                                                                             _mm512_mul_pd(w, _mm512_set1_pd(lg7))))))));
+    const __m512d r = _mm512_add_pd(t2, t1);
+    // 1 + f far from 1: f^2/2 kept apart.
+    const __mmask8 far = _mm512_cmpgt_epi64_mask(
+        _mm512_or_si512(_mm512_sub_epi64(h, _mm512_set1_epi64(0x6147a)), _mm512_sub_epi64(_mm512_set1_epi64(0x6b851), h)),
+        _mm512_setzero_si512());
+    const __m512d hfsq = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(0.5), f), f);
+    const __m512d s_hr = _mm512_mul_pd(s, _mm512_add_pd(hfsq, r));
+    const __m512d far_k =
+        _mm512_sub_pd(dk_hi, _mm512_sub_pd(_mm512_sub_pd(hfsq, _mm512_add_pd(s_hr, dk_lo)), f));
+    const __m512d far_result = _mm512_mask_mov_pd(far_k, k_zero, _mm512_sub_pd(f, _mm512_sub_pd(hfsq, s_hr)));
+    const __m512d s_fr = _mm512_mul_pd(s, _mm512_sub_pd(f, r));
+    const __m512d near_k = _mm512_sub_pd(dk_hi, _mm512_sub_pd(_mm512_sub_pd(s_fr, dk_lo), f));
+    const __m512d near_result = _mm512_mask_mov_pd(near_k, k_zero, _mm512_sub_pd(f, s_fr));
+
+    __m512d result = _mm512_mask_mov_pd(near_result, far, far_result);
+    result = _mm512_mask_mov_pd(result, tiny, tiny_result);
+    _mm512_storeu_pd(out, result);
+    return plain;
+}
+
+SIMD_TARGET_AVX512 void natural_logs_avx512(const double* x, double* y, int n)
+{
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __mmask8 plain = natural_log8(x + j, y + j);
+        for (unsigned m = plain; m; m &= m - 1) {
+            const int lane = __builtin_ctz(m);
+            y[j + lane] = natural_log(x[j + lane]);
+        }
+    }
+    for (; j < n; j++)
+        y[j] = natural_log(x[j]);
+}
+
+#pragma GCC diagnostic pop
+
+#endif
+
+} // namespace
+
+void natural_logs_at(simd::level level, const double* x, double* y, int n)
+{
+#if defined(SIMD_X86)
+    if (level == simd::level::avx512)
+        return natural_logs_avx512(x, y, n);
+#endif
+    (void)level;
+    for (int j = 0; j < n; j++)
+        y[j] = natural_log(x[j]);
+}
+
+void natural_logs(const double* x, double* y, int n) { natural_logs_at(simd::active(), x, y, n); }
 
 } // namespace coefsolve

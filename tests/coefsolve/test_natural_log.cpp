@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "natural_log.h"
 
@@ -73,4 +74,50 @@ TEST(NaturalLog, WithinOneUlpOfTheWiderLogarithm)
             ++worse;
     }
     EXPECT_EQ(worse, 0);
+}
+
+TEST(NaturalLog, EveryVectorLevelGivesThePlainBits)
+{
+    // Every branch of the function in every lane position: values near 1 (both small-f
+    // forms, f = 0), either side of the far-from-1 bounds, random binades, subnormals,
+    // zeros, negatives, infinities and NaN, in blocks of odd lengths.
+    std::mt19937_64 rng(7);
+    std::vector<double> x;
+    const double specials[] = {0.0, -0.0, -1.0, 4.9e-324, 2.2250738585072014e-308, 1.0, 2.0, 0.5,
+                               INFINITY, -INFINITY, std::numeric_limits<double>::quiet_NaN(),
+                               std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0), 1.0 + 0x1p-21, 1.0 - 0x1p-21,
+                               std::sqrt(2.0), std::sqrt(0.5)};
+    for (double v : specials)
+        x.push_back(v);
+    for (int i = 0; i < 100000; i++) {
+        switch (i % 4) {
+        case 0:
+            x.push_back(from_bits((rng() >> 12) | (static_cast<std::uint64_t>(rng() % 2047) << 52)));
+            break;
+        case 1:
+            x.push_back(1.0 + std::ldexp(static_cast<double>(rng() >> 11), -53 - static_cast<int>(rng() % 40)));
+            break;
+        case 2: // around the far-from-1 bounds of the significand, in any binade
+            x.push_back(from_bits(((0x3ff00000ull + 0x6147a + rng() % 64 - 32 + (rng() % 2) * (0x6b851 - 0x6147a))
+                                   << 32 | (rng() & 0xffffffffu)) + ((rng() % 40) << 52)));
+            break;
+        default:
+            x.push_back(specials[rng() % 17]);
+        }
+    }
+    std::vector<double> plain(x.size());
+    coefsolve::natural_logs_at(simd::level::plain, x.data(), plain.data(), static_cast<int>(x.size()));
+    for (std::size_t j = 0; j < x.size(); j++)
+        ASSERT_EQ(bits(plain[j]), bits(natural_log(x[j]))) << x[j];
+    for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+        if (level > simd::supported())
+            continue;
+        for (int n : {1, 7, 8, 9, 17, static_cast<int>(x.size()) - 3}) {
+            std::vector<double> got(static_cast<std::size_t>(n));
+            coefsolve::natural_logs_at(level, x.data() + 3, got.data(), n);
+            for (int j = 0; j < n; j++)
+                ASSERT_EQ(bits(got[static_cast<std::size_t>(j)]), bits(plain[static_cast<std::size_t>(j) + 3]))
+                    << simd::name(level) << " x " << x[static_cast<std::size_t>(j) + 3];
+        }
+    }
 }
