@@ -4,7 +4,8 @@
 # v7.0 of libmx or libmex (the exports are check_exports.sh's). pe64, pe32: the export
 # table names mexFunction alone, undecorated; array calls are imported from libmx.dll
 # and error calls from libmex.dll, on 64-bit Windows the two calls with 32-bit indices
-# by their _700 names.
+# by their _700 names; no other DLL is needed but the system's (and on 32-bit Windows
+# the compiler's shared unwinder).
 set -u
 kind=$1
 shift
@@ -32,10 +33,20 @@ for module in "$@"; do
     misplaced=$(echo "$imports" | grep -v -E '^libmx\.dll:mx[A-Z]|^libmex\.dll:mex[A-Z]' | tr '\n' ' ')
     [ -n "$imports" ] || fail "$module imports no host call"
     [ -n "$misplaced" ] && fail "$module imports from the wrong library: $misplaced"
+    # Beside the host and the system, only the shared unwinder of 32-bit Windows.
+    allowed='libmx.dll libmex.dll KERNEL32.dll msvcrt.dll'
     if [ "$kind" = pe64 ]; then
       wide=$(echo "$imports" | grep -E ':(mxCreateNumericMatrix|mxGetCell)$' | tr '\n' ' ')
       [ -n "$wide" ] && fail "$module binds the wide-index forms: $wide"
+    else
+      allowed="$allowed libgcc_s_dw2-1.dll libwinpthread-1.dll"
     fi
+    for dll in $(echo "$dump" | awk '/DLL Name:/ { print $3 }'); do
+      case " $allowed " in
+      *" $dll "*) ;;
+      *) fail "$module needs $dll" ;;
+      esac
+    done
     [ $status -eq 0 ] && echo "ok   $module exports: $exports imports: $(echo "$imports" | tr '\n' ' ')"
     ;;
   *)
