@@ -33,6 +33,7 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
 import argparse
+import shutil
 import statistics
 import subprocess
 import sys
@@ -354,10 +355,13 @@ def main():
         t_xgb, _ = median_time(lambda: booster.predict(matrix, pred_leaf=True), runs)
 
     print("running the modules in octave-cli ...", flush=True)
-    mod = run_modules(args.toolbox, workload, runs)
+    try:
+        mod = run_modules(args.toolbox, workload, runs)
+        plain = run_modules(args.toolbox, workload, 0, level="plain")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
     print("  F1 %.3g s, F2 %.3g s, C1 %.3g s, S1 %.3g s" % tuple(float(mod[k]) for k in ("t_f1", "t_f2", "t_c1", "t_s1")),
           flush=True)
-    plain = run_modules(args.toolbox, workload, 0, level="plain")
 
     # Results: the specified ones, and the same bits on the plain loops.
     def check(name, ok, detail=""):
