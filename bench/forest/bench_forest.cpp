@@ -1,6 +1,7 @@
 // Leaf lookup throughput, in samples x trees per second (items_per_second):
 //   axis:       100 trees grown to depth about 20, 100,000 samples of 32 features;
-//   projection: 50 complete trees of depth 10, the same samples.
+//   projection: 50 complete trees of depth 10, the same samples; and the same trees with
+//   three weights in four set to zero (projection_sparse_forest).
 // Each descent is also timed against a copy without the malformed-tree checks that keeps
 // the same samples in flight, to show what the checks cost, and against a copy that walks
 // one sample after another without checks, to show what the grouping gains. Both copies
@@ -93,10 +94,11 @@ std::vector<std::vector<float>> make_axis_forest()
 
 // Complete trees of depth 10 in heap order: node k has children 2k and 2k + 1; random
 // weights, thresholds near the projection of the middle of the data cube.
-std::vector<std::vector<float>> make_projection_forest()
+std::vector<std::vector<float>> make_projection_forest(float zero_share = 0.0f)
 {
     std::mt19937 rng(11u);
     std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_real_distribution<float> share(0.0f, 1.0f);
     const std::size_t length = dimension + 5;
     std::vector<std::vector<float>> forest;
     for (int t = 0; t < 50; ++t) {
@@ -111,6 +113,8 @@ std::vector<std::vector<float>> make_projection_forest()
             float middle = 0.0f;
             for (std::size_t j = 0; j < dimension; ++j) {
                 node[2 + j] = normal(rng);
+                if (share(rng) < zero_share)
+                    node[2 + j] = 0.0f;
                 middle += 0.5f * node[2 + j];
             }
             node[dimension + 2] = middle + 0.3f * normal(rng);
@@ -131,6 +135,12 @@ const std::vector<std::vector<float>>& axis_forest()
 const std::vector<std::vector<float>>& projection_forest()
 {
     static const auto f = make_projection_forest();
+    return f;
+}
+
+const std::vector<std::vector<float>>& sparse_projection_forest()
+{
+    static const auto f = make_projection_forest(0.75f);
     return f;
 }
 
@@ -354,6 +364,10 @@ void BM_projection_forest(benchmark::State& state)
 {
     run_forest(state, projection_forest(), forest::descend_projection_tree);
 }
+void BM_projection_sparse_forest(benchmark::State& state)
+{
+    run_forest(state, sparse_projection_forest(), forest::descend_projection_tree);
+}
 void BM_projection_forest_unchecked(benchmark::State& state)
 {
     run_forest(state, projection_forest(), unchecked_projection);
@@ -367,6 +381,7 @@ BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_plain_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_projection_sparse_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_plain_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
