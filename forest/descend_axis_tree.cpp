@@ -1,5 +1,7 @@
 #include "tree_walk.h"
 
+#include <cstring>
+
 namespace forest {
 namespace {
 
@@ -43,6 +45,106 @@ inline std::size_t walk(const float* nodes, const detail::limits& l, const float
 // samples in flight overlap those waits.
 constexpr int group = 8;
 
+// Whether no sample can make walk() fault on this tree: every internal node, reached or
+// not, names a data row and two children further on. A path then only moves to higher
+// node numbers, so it passes fewer than K internal nodes and ends at a leaf. It says
+// nothing against a tree that fails it: a node that no sample reaches may hold anything.
+bool cannot_fault(const float* nodes, const detail::limits& l)
+{
+    for (std::size_t p = 0; p < l.node_count; ++p) {
+        const float* node = nodes + p * length;
+        if (node[leaf_flag] == 1.0f)
+            continue;
+        int row;
+        std::size_t left, right;
+        if (!detail::feature_row(node[feature_index], l, row) ||
+            !detail::child_position(node[left_child], l, left) || left <= p ||
+            !detail::child_position(node[right_child], l, right) || right <= p)
+            return false;
+    }
+    return true;
+}
+
+// What a field holds, on a tree that cannot_fault() passed: a row or node number, in range,
+// so the conversion is defined.
+inline std::int64_t trusted_whole(float f)
+{
+#if defined(FOREST_SSE_CONVERSION)
+    return _mm_cvttss_si64(_mm_set_ss(f));
+#else
+    return static_cast<std::int64_t>(f);
+#endif
+}
+
+// leaf_flag == 1.0f, as one integer comparison of the bits: 1.0 has no other encoding.
+inline bool is_leaf(const float* node)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, node + leaf_flag, sizeof bits);
+    return bits == 0x3f800000u;
+}
+
+// One step of walk() on a tree that cannot_fault() passed: no test there can fail.
+inline const float* trusted_step(const float* nodes, const float* node, const float* x)
+{
+    const float v = x[trusted_whole(node[feature_index])];
+    const std::int64_t child = trusted_whole(node[node[threshold] > v ? left_child : right_child]);
+    return nodes + (child - 1) * static_cast<std::int64_t>(length);
+}
+
+std::uint32_t leaf_number(const float* nodes, const float* node)
+{
+    return static_cast<std::uint32_t>((node - nodes) / static_cast<std::ptrdiff_t>(length) + 1);
+}
+
+// The grouped walk of descend_axis_tree without its tests, for a tree that cannot_fault()
+// passed. Each lane holds a node and a sample by pointer, so that the eight lanes fit the
+// registers and a step is a dozen instructions; it is that count, not the waits on memory,
+// that bounds the walk once several samples are in flight.
+void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, const float* data,
+                     int n)
+{
+    auto alone = [&](int s, const float* node) {
+        const float* x = data + static_cast<std::size_t>(s) * d;
+        while (!is_leaf(node))
+            node = trusted_step(nodes, node, x);
+        out[s] = leaf_number(nodes, node);
+    };
+    if (n < group) {
+        for (int s = 0; s < n; ++s)
+            alone(s, nodes);
+        return;
+    }
+    const float* node[group];
+    const float* x[group];
+    int sample[group];
+    for (int i = 0; i < group; ++i) {
+        node[i] = nodes;
+        x[i] = data + static_cast<std::size_t>(i) * d;
+        sample[i] = i;
+    }
+    int next = group;
+    for (;;) {
+        for (int i = 0; i < group; ++i) {
+            if (is_leaf(node[i])) {
+                out[sample[i]] = leaf_number(nodes, node[i]);
+                if (next == n) {
+                    // Nothing can fault here, so the order of the last ones does not matter.
+                    for (int k = 0; k < group; ++k)
+                        if (k != i)
+                            alone(sample[k], node[k]);
+                    return;
+                }
+                node[i] = nodes;
+                x[i] = data + static_cast<std::size_t>(next) * d;
+                sample[i] = next++;
+                continue;
+            }
+            node[i] = trusted_step(nodes, node[i], x[i]);
+        }
+    }
+}
+
 } // namespace
 
 void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
@@ -53,6 +155,11 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     const detail::limits l = detail::limits_of(tree_length, length, dimension);
     // Sample offsets in 64 bits: N x D may pass 2^31 elements.
     const std::size_t d = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
+    // The proof reads every node once: worth it unless the nodes far outnumber the samples.
+    if (static_cast<std::size_t>(n) * 4 >= l.node_count && cannot_fault(nodes, l)) {
+        descend_trusted(out, nodes, d, data, n);
+        return;
+    }
     auto one_by_one = [&](int s) {
         const std::size_t at = static_cast<std::size_t>(s);
         out[at] = static_cast<std::uint32_t>(walk(nodes, l, data + at * d, s) + 1);

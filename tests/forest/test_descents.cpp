@@ -512,6 +512,64 @@ TEST(ProjectionDescent, EveryVectorLevelGivesThePlainLeaves)
 }
 
 TEST(AxisDescent, MatchesPlainReferenceOnRandomTrees) { compare_with_reference(true); }
+
+TEST(AxisDescent, TreesWithNodesNoSampleCanReachOrChildrenBeforeTheirNodeKeepTheirLeaves)
+{
+    // A tree whose every node names a row and two later children is walked without the
+    // checks; these trees are not, yet must give the same leaves and raise nothing: a
+    // malformed node that no sample reaches, and the nodes renumbered so that children
+    // come before their node (without a cycle).
+    using namespace forest::axis_node;
+    const int n = 200;
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const int d = std::uniform_int_distribution<int>(1, 9)(rng);
+        std::vector<float> data(static_cast<std::size_t>(d) * n);
+        for (float& v : data)
+            v = awkward(rng);
+        const std::size_t k = std::uniform_int_distribution<std::size_t>(2, 60)(rng);
+        const auto tree = random_tree(rng, k, d, true, data, n);
+
+        auto unreached = tree;
+        const float kk = static_cast<float>(k);
+        const float broken[][5] = {{0, static_cast<float>(d), 0, 1, 1},
+                                   {0, nan, 0, kk + 1, kk + 1},
+                                   {0, 0, 0, 0, 1},
+                                   {0, 0, 0, 1, kk + 5},
+                                   {0, 0, 0, kk + 1, kk + 1},
+                                   {0, 0, 0, 1, inf}};
+        const auto& b = broken[seed % 6];
+        unreached.insert(unreached.end(), b, b + 5);
+
+        // Node 1 stays the root; the others take a random order.
+        std::vector<std::size_t> place(k);
+        for (std::size_t i = 0; i < k; ++i)
+            place[i] = i;
+        std::shuffle(place.begin() + 1, place.end(), rng);
+        std::vector<float> renumbered(tree.size());
+        for (std::size_t i = 0; i < k; ++i) {
+            const float* from = &tree[i * length];
+            float* to = &renumbered[place[i] * length];
+            std::copy(from, from + length, to);
+            if (from[leaf_flag] != 1.0f)
+                for (std::size_t c : {left_child, right_child})
+                    to[c] = static_cast<float>(place[static_cast<std::size_t>(from[c]) - 1] + 1);
+        }
+
+        for (const auto* variant : {&unreached, &renumbered}) {
+            const auto nodes = parse(*variant, 5, true);
+            for (int m : {1, 7, 8, 9, 33, n}) {
+                const auto got = run(descend_axis_tree, *variant, d, data, m);
+                for (int s = 0; s < m; ++s)
+                    ASSERT_EQ(got[static_cast<std::size_t>(s)],
+                              reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * d], true))
+                        << (variant == &unreached ? "unreached" : "renumbered") << ", sample "
+                        << s << " of " << m;
+            }
+        }
+    }
+}
 TEST(ProjectionDescent, MatchesPlainReferenceOnRandomTrees) { compare_with_reference(false); }
 
 // --- Faults met by several samples in flight ---------------------------------------------
