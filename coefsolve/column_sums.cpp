@@ -37,9 +37,36 @@ void add_columns_twice_plain(double* u, double* v, const double* columns, size_t
 
 #if defined(SIMD_X86)
 
+// The tails of the vector passes: entries from `from` on, the same terms in the same order.
+void add_four_columns_plain(double* acc, const double* c0, size_t stride, const double* scales, int from,
+                            int n)
+{
+    const double* c1 = c0 + stride;
+    const double* c2 = c1 + stride;
+    const double* c3 = c2 + stride;
+    for (int i = from; i < n; i++) {
+        double t = acc[i];
+        t = t + c0[i] * scales[0];
+        t = t + c1[i] * scales[1];
+        t = t + c2[i] * scales[2];
+        t = t + c3[i] * scales[3];
+        acc[i] = t;
+    }
+}
+
+void add_two_columns_twice_plain(double* u, double* v, const double* c0, size_t stride, const double* a,
+                                 const double* b, int from, int n)
+{
+    const double* c1 = c0 + stride;
+    for (int i = from; i < n; i++) {
+        u[i] = (u[i] + c0[i] * a[0]) + c1[i] * a[1];
+        v[i] = (v[i] + c0[i] * b[0]) + c1[i] * b[1];
+    }
+}
+
 // Four columns per pass: each sum is loaded once, takes its four terms in column order
-// in a register, and is stored once. Entries past the last whole vector go the plain way,
-// with the same four terms in the same order.
+// in a register, and is stored once. Entries past the last whole vector, and columns past the
+// last group of four, go the plain way.
 
 SIMD_TARGET_AVX2 void add_columns_avx2(double* acc, const double* columns, size_t stride,
                                        const double* scales, int count, int n)
@@ -63,25 +90,10 @@ SIMD_TARGET_AVX2 void add_columns_avx2(double* acc, const double* columns, size_
             t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_loadu_pd(c3 + i), s3));
             _mm256_storeu_pd(acc + i, t);
         }
-        for (; i < n; i++) {
-            double t = acc[i];
-            t = t + c0[i] * scales[j];
-            t = t + c1[i] * scales[j + 1];
-            t = t + c2[i] * scales[j + 2];
-            t = t + c3[i] * scales[j + 3];
-            acc[i] = t;
-        }
+        add_four_columns_plain(acc, c0, stride, scales + j, i, n);
     }
-    for (; j < count; j++) {
-        const double* c0 = columns + static_cast<size_t>(j) * stride;
-        const __m256d s0 = _mm256_set1_pd(scales[j]);
-        int i = 0;
-        for (; i + 4 <= n; i += 4)
-            _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i),
-                                                    _mm256_mul_pd(_mm256_loadu_pd(c0 + i), s0)));
-        for (; i < n; i++)
-            acc[i] = acc[i] + c0[i] * scales[j];
-    }
+    if (j < count)
+        add_columns_plain(acc, columns + static_cast<size_t>(j) * stride, stride, scales + j, count - j, n);
 }
 
 SIMD_TARGET_AVX512 void add_columns_avx512(double* acc, const double* columns, size_t stride,
@@ -106,25 +118,10 @@ SIMD_TARGET_AVX512 void add_columns_avx512(double* acc, const double* columns, s
             t = _mm512_add_pd(t, _mm512_mul_pd(_mm512_loadu_pd(c3 + i), s3));
             _mm512_storeu_pd(acc + i, t);
         }
-        for (; i < n; i++) {
-            double t = acc[i];
-            t = t + c0[i] * scales[j];
-            t = t + c1[i] * scales[j + 1];
-            t = t + c2[i] * scales[j + 2];
-            t = t + c3[i] * scales[j + 3];
-            acc[i] = t;
-        }
+        add_four_columns_plain(acc, c0, stride, scales + j, i, n);
     }
-    for (; j < count; j++) {
-        const double* c0 = columns + static_cast<size_t>(j) * stride;
-        const __m512d s0 = _mm512_set1_pd(scales[j]);
-        int i = 0;
-        for (; i + 8 <= n; i += 8)
-            _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_loadu_pd(acc + i),
-                                                    _mm512_mul_pd(_mm512_loadu_pd(c0 + i), s0)));
-        for (; i < n; i++)
-            acc[i] = acc[i] + c0[i] * scales[j];
-    }
+    if (j < count)
+        add_columns_plain(acc, columns + static_cast<size_t>(j) * stride, stride, scales + j, count - j, n);
 }
 
 SIMD_TARGET_AVX2 void add_columns_twice_avx2(double* u, double* v, const double* columns, size_t stride,
@@ -149,10 +146,7 @@ SIMD_TARGET_AVX2 void add_columns_twice_avx2(double* u, double* v, const double*
             _mm256_storeu_pd(u + i, tu);
             _mm256_storeu_pd(v + i, tv);
         }
-        for (; i < n; i++) {
-            u[i] = (u[i] + c0[i] * a[j]) + c1[i] * a[j + 1];
-            v[i] = (v[i] + c0[i] * b[j]) + c1[i] * b[j + 1];
-        }
+        add_two_columns_twice_plain(u, v, c0, stride, a + j, b + j, i, n);
     }
     if (j < count)
         add_columns_twice_plain(u, v, columns + static_cast<size_t>(j) * stride, stride, a + j, b + j,
@@ -182,10 +176,7 @@ SIMD_TARGET_AVX512 void add_columns_twice_avx512(double* u, double* v, const dou
             _mm512_storeu_pd(u + i, tu);
             _mm512_storeu_pd(v + i, tv);
         }
-        for (; i < n; i++) {
-            u[i] = (u[i] + c0[i] * a[j]) + c1[i] * a[j + 1];
-            v[i] = (v[i] + c0[i] * b[j]) + c1[i] * b[j + 1];
-        }
+        add_two_columns_twice_plain(u, v, c0, stride, a + j, b + j, i, n);
     }
     if (j < count)
         add_columns_twice_plain(u, v, columns + static_cast<size_t>(j) * stride, stride, a + j, b + j,
