@@ -184,6 +184,11 @@ void* mxGetData(const mxArray* a)
 std::size_t mxGetM(const mxArray* a) { return a->m; }
 std::size_t mxGetN(const mxArray* a) { return a->n; }
 std::size_t mxGetNumberOfElements(const mxArray* a) { return numel(a); }
+// A cell holds one array handle per element.
+std::size_t mxGetElementSize(const mxArray* a)
+{
+    return a->cls == mxCELL_CLASS ? sizeof(mxArray*) : element_size(a->cls);
+}
 
 double mxGetScalar(const mxArray* a)
 {

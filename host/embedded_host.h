@@ -70,6 +70,7 @@ void* mxGetData(const mxArray* a);
 std::size_t mxGetM(const mxArray* a);
 std::size_t mxGetN(const mxArray* a);
 std::size_t mxGetNumberOfElements(const mxArray* a);
+std::size_t mxGetElementSize(const mxArray* a);
 double mxGetScalar(const mxArray* a);
 mxClassID mxGetClassID(const mxArray* a);
 const char* mxGetClassName(const mxArray* a);

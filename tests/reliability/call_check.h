@@ -35,30 +35,6 @@ struct snapshot {
     bool operator!=(const snapshot& o) const { return !(*this == o); }
 };
 
-inline std::size_t element_bytes(mxClassID cls)
-{
-    switch (cls) {
-    case mxDOUBLE_CLASS:
-    case mxINT64_CLASS:
-    case mxUINT64_CLASS:
-        return 8;
-    case mxSINGLE_CLASS:
-    case mxINT32_CLASS:
-    case mxUINT32_CLASS:
-        return 4;
-    case mxINT16_CLASS:
-    case mxUINT16_CLASS:
-    case mxCHAR_CLASS:
-        return 2;
-    case mxINT8_CLASS:
-    case mxUINT8_CLASS:
-    case mxLOGICAL_CLASS:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
 inline std::vector<unsigned char> bytes_of(const void* data, std::size_t count)
 {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -83,7 +59,7 @@ inline snapshot take(const mxArray* a)
             s.cells.push_back(take(mxGetCell(a, i)));
     } else if (!s.sparse) {
         // Sparse storage is not laid out as m*n values; no module reads it.
-        const std::size_t bytes = count * element_bytes(s.cls);
+        const std::size_t bytes = count * mxGetElementSize(a);
         s.real = bytes_of(mxGetData(a), bytes);
         if (s.complex)
             s.imag = bytes_of(mxGetPi(a), bytes);
