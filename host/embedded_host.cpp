@@ -1,9 +1,11 @@
 #include "embedded_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 struct mxArray_tag {
     mxClassID cls = mxDOUBLE_CLASS;
@@ -23,6 +25,11 @@ std::size_t live_count = 0;
 
 // Arrays created during the current call, in creation order; null outside a call.
 std::vector<mxArray*>* call_arrays = nullptr;
+
+// The thread of the call in progress: a host serves a module on that thread only.
+std::atomic<std::thread::id> call_thread{};
+std::atomic<std::size_t> foreign_calls{0};
+std::atomic<embedded_host::interrupt_hook> current_hook{nullptr};
 
 std::size_t element_size(mxClassID cls)
 {
@@ -95,11 +102,13 @@ extern "C" {
 
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity)
 {
+    embedded_host::note_host_call();
     return create(m, n, mxDOUBLE_CLASS, complexity);
 }
 
 mxArray* mxCreateDoubleScalar(double value)
 {
+    embedded_host::note_host_call();
     mxArray* a = create(1, 1, mxDOUBLE_CLASS, mxREAL);
     a->real[0] = value;
     return a;
@@ -107,6 +116,7 @@ mxArray* mxCreateDoubleScalar(double value)
 
 mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID id, mxComplexity complexity)
 {
+    embedded_host::note_host_call();
     if (element_size(id) == 0 || id == mxCHAR_CLASS || id == mxLOGICAL_CLASS)
         return nullptr;
     return create(m, n, id, complexity);
@@ -114,6 +124,7 @@ mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID id, mxComplexity co
 
 mxArray* mxCreateLogicalScalar(mxLogical value)
 {
+    embedded_host::note_host_call();
     mxArray* a = create(1, 1, mxLOGICAL_CLASS, mxREAL);
     *static_cast<unsigned char*>(mxGetData(a)) = value ? 1 : 0;
     return a;
@@ -121,6 +132,7 @@ mxArray* mxCreateLogicalScalar(mxLogical value)
 
 mxArray* mxCreateString(const char* text)
 {
+    embedded_host::note_host_call();
     std::size_t length = std::strlen(text);
     mxArray* a = create(1, length, mxCHAR_CLASS, mxREAL);
     if (length != 0) {
@@ -133,6 +145,7 @@ mxArray* mxCreateString(const char* text)
 
 mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity)
 {
+    embedded_host::note_host_call();
     // Only the properties the modules look at: class, sparsity and size. The nonzero
     // storage holds nzmax doubles.
     mxArray* a = create(nzmax, 1, mxDOUBLE_CLASS, complexity);
@@ -144,6 +157,7 @@ mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexit
 
 mxArray* mxCreateCellMatrix(mwSize m, mwSize n)
 {
+    embedded_host::note_host_call();
     mxArray* a = create(0, 0, mxCELL_CLASS, mxREAL);
     a->m = m;
     a->n = n;
@@ -153,6 +167,7 @@ mxArray* mxCreateCellMatrix(mwSize m, mwSize n)
 
 void mxDestroyArray(mxArray* a)
 {
+    embedded_host::note_host_call();
     if (!a)
         return;
     for (mxArray* element : a->cells)
@@ -164,11 +179,13 @@ void mxDestroyArray(mxArray* a)
 
 double* mxGetPr(const mxArray* a)
 {
+    embedded_host::note_host_call();
     return a->cls == mxDOUBLE_CLASS ? static_cast<double*>(mxGetData(a)) : nullptr;
 }
 
 double* mxGetPi(const mxArray* a)
 {
+    embedded_host::note_host_call();
     if (a->cls != mxDOUBLE_CLASS || !a->complex || a->imag.empty())
         return nullptr;
     return const_cast<double*>(a->imag.data());
@@ -176,22 +193,37 @@ double* mxGetPi(const mxArray* a)
 
 void* mxGetData(const mxArray* a)
 {
+    embedded_host::note_host_call();
     if (a->cls == mxCELL_CLASS || a->real.empty())
         return nullptr;
     return const_cast<double*>(a->real.data());
 }
 
-std::size_t mxGetM(const mxArray* a) { return a->m; }
-std::size_t mxGetN(const mxArray* a) { return a->n; }
-std::size_t mxGetNumberOfElements(const mxArray* a) { return numel(a); }
+std::size_t mxGetM(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->m;
+}
+std::size_t mxGetN(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->n;
+}
+std::size_t mxGetNumberOfElements(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return numel(a);
+}
 // A cell holds one array handle per element.
 std::size_t mxGetElementSize(const mxArray* a)
 {
+    embedded_host::note_host_call();
     return a->cls == mxCELL_CLASS ? sizeof(mxArray*) : element_size(a->cls);
 }
 
 double mxGetScalar(const mxArray* a)
 {
+    embedded_host::note_host_call();
     const void* data = mxGetData(a);
     // A sparse array may hold no stored value at all: its first element is then 0.
     if (numel(a) == 0 || data == nullptr)
@@ -224,30 +256,61 @@ double mxGetScalar(const mxArray* a)
     }
 }
 
-mxClassID mxGetClassID(const mxArray* a) { return a->cls; }
+mxClassID mxGetClassID(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->cls;
+}
 
 const char* mxGetClassName(const mxArray* a)
 {
+    embedded_host::note_host_call();
     static const char* const names[] = {"unknown", "cell",  "struct", "logical", "char",   "void",
                                         "double",  "single", "int8",  "uint8",   "int16",  "uint16",
                                         "int32",   "uint32", "int64", "uint64",  "function"};
     return names[a->cls];
 }
 
-bool mxIsDouble(const mxArray* a) { return a->cls == mxDOUBLE_CLASS; }
-bool mxIsSingle(const mxArray* a) { return a->cls == mxSINGLE_CLASS; }
-bool mxIsCell(const mxArray* a) { return a->cls == mxCELL_CLASS; }
-bool mxIsComplex(const mxArray* a) { return a->complex; }
-bool mxIsSparse(const mxArray* a) { return a->sparse; }
-bool mxIsLogical(const mxArray* a) { return a->cls == mxLOGICAL_CLASS; }
+bool mxIsDouble(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->cls == mxDOUBLE_CLASS;
+}
+bool mxIsSingle(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->cls == mxSINGLE_CLASS;
+}
+bool mxIsCell(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->cls == mxCELL_CLASS;
+}
+bool mxIsComplex(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->complex;
+}
+bool mxIsSparse(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->sparse;
+}
+bool mxIsLogical(const mxArray* a)
+{
+    embedded_host::note_host_call();
+    return a->cls == mxLOGICAL_CLASS;
+}
 
 bool mxIsNumeric(const mxArray* a)
 {
+    embedded_host::note_host_call();
     return a->cls >= mxDOUBLE_CLASS && a->cls <= mxUINT64_CLASS;
 }
 
 mxArray* mxGetCell(const mxArray* cell, mwIndex i)
 {
+    embedded_host::note_host_call();
     if (cell->cls != mxCELL_CLASS || i >= cell->cells.size())
         return nullptr;
     return cell->cells[i];
@@ -255,6 +318,7 @@ mxArray* mxGetCell(const mxArray* cell, mwIndex i)
 
 mxArray* mxCreateNumericMatrix_700(int m, int n, mxClassID id, mxComplexity complexity)
 {
+    embedded_host::note_host_call();
     if (m < 0 || n < 0)
         return nullptr;
     return mxCreateNumericMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n), id, complexity);
@@ -262,11 +326,13 @@ mxArray* mxCreateNumericMatrix_700(int m, int n, mxClassID id, mxComplexity comp
 
 mxArray* mxGetCell_700(const mxArray* cell, int i)
 {
+    embedded_host::note_host_call();
     return i < 0 ? nullptr : mxGetCell(cell, static_cast<mwIndex>(i));
 }
 
 void mxSetCell(mxArray* cell, mwIndex i, mxArray* value)
 {
+    embedded_host::note_host_call();
     if (cell->cls != mxCELL_CLASS || i >= cell->cells.size())
         return;
     mxDestroyArray(cell->cells[i]);
@@ -283,17 +349,20 @@ std::vector<array> call(entry fn, int nlhs, const std::vector<const mxArray*>& i
     std::vector<mxArray*> created;
     std::vector<mxArray*>* outer = call_arrays;
     call_arrays = &created;
+    const std::thread::id outer_thread = call_thread.exchange(std::this_thread::get_id());
     std::vector<mxArray*> slots(static_cast<std::size_t>(std::max(nlhs, 1)), nullptr);
     try {
         fn(nlhs, slots.data(), static_cast<int>(inputs.size()),
            const_cast<const mxArray**>(inputs.data()));
     } catch (...) {
         call_arrays = outer;
+        call_thread.store(outer_thread);
         for (auto it = created.rbegin(); it != created.rend(); ++it)
             mxDestroyArray(*it);
         throw;
     }
     call_arrays = outer;
+    call_thread.store(outer_thread);
     std::vector<array> outputs;
     for (mxArray* slot : slots) {
         created.erase(std::remove(created.begin(), created.end(), slot), created.end());
@@ -330,5 +399,23 @@ array make_cell(std::size_t m, std::size_t n, std::vector<array> elements)
 }
 
 std::size_t live_arrays() noexcept { return live_count; }
+
+void note_host_call() noexcept
+{
+    const std::thread::id owner = call_thread.load();
+    if (owner != std::thread::id() && owner != std::this_thread::get_id())
+        ++foreign_calls;
+}
+
+std::size_t host_calls_off_thread() noexcept { return foreign_calls.load(); }
+
+void set_interrupt_hook(interrupt_hook hook) noexcept { current_hook.store(hook); }
+
+bool interrupt_pending()
+{
+    note_host_call();
+    const embedded_host::interrupt_hook hook = current_hook.load();
+    return hook != nullptr && hook();
+}
 
 } // namespace embedded_host

@@ -131,4 +131,16 @@ array make_cell(std::size_t m, std::size_t n, std::vector<array> elements);
 // Arrays alive now, made by any means: lets a test show that a call leaks none.
 std::size_t live_arrays() noexcept;
 
+// The host's interrupt flag (Ctrl-C), as modules see it: hook() answers whether an
+// interrupt is pending; no hook (the default), never. Modules ask on the calling thread.
+using interrupt_hook = bool (*)();
+void set_interrupt_hook(interrupt_hook hook) noexcept;
+bool interrupt_pending();
+
+// Host calls made, while a call was in progress, from a thread other than the one that
+// made the call: a host serves a module on its calling thread only, so a module must
+// make none. Every operation above counts itself here.
+void note_host_call() noexcept;
+std::size_t host_calls_off_thread() noexcept;
+
 } // namespace embedded_host

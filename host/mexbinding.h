@@ -11,7 +11,8 @@
 //   }
 //
 // Inside the body every refusal is thrown as gateway::refusal; gateway::run turns it,
-// an allocation failure or any other exception into a host error after the body's
+// an interrupt (parallel::interrupted), an allocation failure or any other exception
+// into a host error after the body's
 // resources are released, so no C++ exception ever leaves mexFunction (Octave aborts
 // the whole session when one does).
 #pragma once
@@ -41,6 +42,9 @@
 #include <mex.h>
 #pragma GCC visibility pop
 #endif
+
+#include "host_interrupt.h"
+#include "parallel.h"
 
 #include <climits>
 #include <cmath>
@@ -90,6 +94,9 @@ void run(const char* prefix, Body&& body)
     } catch (const refusal& e) {
         std::snprintf(id, sizeof id, "%s", e.id());
         std::snprintf(text, sizeof text, "%s", e.what());
+    } catch (const parallel::interrupted& e) {
+        std::snprintf(id, sizeof id, "%s:interrupted", prefix);
+        std::snprintf(text, sizeof text, "%s", e.what());
     } catch (const std::bad_alloc&) {
         std::snprintf(id, sizeof id, "%s:outOfMemory", prefix);
         std::snprintf(text, sizeof text, "%s",
@@ -102,6 +109,13 @@ void run(const char* prefix, Body&& body)
         std::snprintf(text, sizeof text, "%s", "the call failed unexpectedly");
     }
     raise_host_error(id, text);
+}
+
+// How a call's work is spread: over the threads worth starting for `work` units when a
+// thread needs `per_thread` of them to pay for its start, stopping at the host's interrupt.
+inline parallel::options work_options(double work, double per_thread)
+{
+    return parallel::options{parallel::threads_for(work, per_thread), &interrupt_pending};
 }
 
 // "input 2 (signals)": how messages name an input.

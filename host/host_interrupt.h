@@ -1,0 +1,75 @@
+// Whether the host has an interrupt pending (the user pressed Ctrl-C), asked by long calls
+// on the calling thread between pieces of their work. Included by the gateways only, with
+// the host binding's defines.
+//
+// Nothing is bound at link time, so that a module loads in every host version: the
+// host's flag is looked up once, at the first question.
+// - MATLAB: utIsInterruptPending() of its libut.
+// - Octave: its interrupt state, an int that is positive while an interrupt is pending
+//   (octave_interrupt_state of liboctave, in every version from 7 on).
+// - The embedded host: the hook a test sets (embedded_host::set_interrupt_hook).
+// A host that has neither is never interrupted.
+//
+// The module only reads the flag. Left pending, it makes the host stop the running
+// script too, once the module's call has ended with its error.
+#pragma once
+
+#if defined(MEXHOST_EMBEDDED)
+#include "embedded_host.h"
+#elif defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace gateway {
+
+#if defined(MEXHOST_EMBEDDED)
+
+inline bool interrupt_pending() { return embedded_host::interrupt_pending(); }
+
+#else
+
+namespace interrupt_detail {
+
+using matlab_pending = bool (*)();
+
+struct lookup {
+    matlab_pending matlab = nullptr;
+    const volatile int* octave_state = nullptr;
+
+    lookup()
+    {
+#if defined(_WIN32)
+        if (HMODULE ut = GetModuleHandleA("libut.dll"))
+            matlab = reinterpret_cast<matlab_pending>(
+                reinterpret_cast<void*>(GetProcAddress(ut, "utIsInterruptPending")));
+#else
+        matlab = reinterpret_cast<matlab_pending>(dlsym(RTLD_DEFAULT, "utIsInterruptPending"));
+        if (matlab == nullptr)
+            octave_state = static_cast<const volatile int*>(dlsym(RTLD_DEFAULT, "octave_interrupt_state"));
+#endif
+    }
+};
+
+} // namespace interrupt_detail
+
+inline bool interrupt_pending()
+{
+    static const interrupt_detail::lookup host;
+    if (host.matlab != nullptr)
+        return host.matlab();
+    if (host.octave_state != nullptr) {
+        // Written by the host's signal handling, which may run on another thread.
+#if defined(__GNUC__)
+        return __atomic_load_n(host.octave_state, __ATOMIC_RELAXED) > 0;
+#else
+        return *host.octave_state > 0;
+#endif
+    }
+    return false;
+}
+
+#endif
+
+} // namespace gateway

@@ -1,0 +1,156 @@
+// Work of one call split over threads: the calling thread and up to threads - 1 workers
+// that live for that call alone. No host header is included and nothing here calls the
+// host: the modules' cores use it with raw pointers, and what a caller can observe never
+// depends on the thread count.
+//
+//   parallel::options opt{parallel::threads_for(work, per_thread), poll};
+//   parallel::run(items, opt, [&](std::size_t item, int worker) { ... });
+//
+// Items are handed out in increasing order, one at a time, to whichever thread is free.
+// When an item fails (its body throws), no item above it is started; the items below it
+// run to their end, and run() then rethrows the failure of the lowest failed item, the
+// one that a single thread would have met first. The calling thread asks poll() between
+// its items; when it answers true, no further item is started and run() throws
+// interrupted once every thread has stopped.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace parallel {
+
+// Whether the host has an interrupt pending (Ctrl-C); asked on the calling thread only.
+using interrupt_poll = bool (*)();
+
+struct options {
+    int threads = 1;               // the calling thread included; 1 runs everything on it
+    interrupt_poll poll = nullptr; // none: the work cannot be interrupted
+};
+
+// The call was stopped because the host had an interrupt pending.
+class interrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+// The CPUs this process may run on: its affinity mask, and a container's CPU quota where
+// one is set. At least 1.
+int cpus_available();
+
+// The threads a call may use, read anew at each call: cpus_available(), capped by
+// TOOLBOX_THREADS or, when that is not set, by OMP_NUM_THREADS (its first number).
+// TOOLBOX_THREADS=1 keeps every call on the calling thread.
+int thread_limit();
+
+// The threads worth starting for a call of `work` units, when a thread should have at
+// least `per_thread` of them to pay for its start: between 1 and thread_limit().
+int threads_for(double work, double per_thread);
+
+namespace detail {
+
+struct shared_state {
+    std::atomic<std::size_t> next{0};
+    // Items from this one on are not started: the lowest failed item, or all after a stop.
+    std::atomic<std::size_t> limit;
+    std::mutex failure_lock;
+    std::size_t failed_item;
+    std::exception_ptr failure;
+
+    explicit shared_state(std::size_t items) : limit(items), failed_item(items) {}
+
+    void fail(std::size_t item, std::exception_ptr error)
+    {
+        std::lock_guard<std::mutex> hold(failure_lock);
+        if (item < failed_item) {
+            failed_item = item;
+            failure = std::move(error);
+        }
+        std::size_t seen = limit.load();
+        while (item < seen && !limit.compare_exchange_weak(seen, item)) {
+        }
+    }
+
+    // The next item to work on, or false when there is none.
+    bool take(std::size_t& item)
+    {
+        item = next.fetch_add(1);
+        return item < limit.load();
+    }
+};
+
+template <class Work>
+void work_loop(shared_state& state, Work& work, int worker)
+{
+    std::size_t item;
+    while (state.take(item)) {
+        try {
+            work(item, worker);
+        } catch (...) {
+            state.fail(item, std::current_exception());
+        }
+    }
+}
+
+} // namespace detail
+
+// Calls work(item, worker) once for every item in 0 ... items-1, with worker in
+// 0 ... threads-1 naming the thread (0 is the calling thread), so that each thread can keep
+// scratch of its own. Returns when every item is done; see the top of this file for
+// failures and interrupts.
+template <class Work>
+void run(std::size_t items, const options& opt, Work&& work)
+{
+    detail::shared_state state(items);
+    const std::size_t wanted = static_cast<std::size_t>(std::max(opt.threads, 1));
+    const int threads = static_cast<int>(std::min(wanted, std::max<std::size_t>(items, 1)));
+    bool stopped = false;
+
+    std::vector<std::thread> workers;
+    struct join_all {
+        std::vector<std::thread>& threads;
+        ~join_all()
+        {
+            for (auto& t : threads)
+                t.join();
+        }
+    } joined{workers};
+    try {
+        workers.reserve(static_cast<std::size_t>(threads - 1));
+        for (int w = 1; w < threads; ++w)
+            workers.emplace_back([&state, &work, w] { detail::work_loop(state, work, w); });
+    } catch (...) {
+        // Fewer threads than asked for: the ones started and this one do all the work.
+    }
+
+    std::size_t item;
+    for (;;) {
+        if (opt.poll && opt.poll()) {
+            stopped = true;
+            state.limit.store(0);
+            break;
+        }
+        if (!state.take(item))
+            break;
+        try {
+            work(item, 0);
+        } catch (...) {
+            state.fail(item, std::current_exception());
+        }
+    }
+    for (auto& t : workers)
+        t.join();
+    workers.clear();
+
+    if (stopped)
+        throw interrupted();
+    if (state.failure)
+        std::rethrow_exception(state.failure);
+}
+
+} // namespace parallel

@@ -1,0 +1,171 @@
+// The work runner that every module splits its calls with: every item once, the failure
+// that one thread would meet first, interrupts asked on the calling thread, and the
+// thread count as the environment caps it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parallel.h"
+
+namespace {
+
+const int thread_counts[] = {1, 2, 3, 8};
+
+TEST(Parallel, EveryItemRunsOnceOnANamedThread)
+{
+    for (int threads : thread_counts) {
+        for (std::size_t items : {0u, 1u, 2u, 7u, 1000u}) {
+            std::vector<std::atomic<int>> seen(items);
+            std::vector<int> worker_of(items, -1);
+            parallel::run(items, {threads, nullptr}, [&](std::size_t item, int worker) {
+                ++seen[item];
+                worker_of[item] = worker;
+            });
+            for (std::size_t i = 0; i < items; ++i) {
+                EXPECT_EQ(seen[i].load(), 1) << threads << " threads, item " << i;
+                EXPECT_GE(worker_of[i], 0);
+                EXPECT_LT(worker_of[i], threads);
+            }
+        }
+    }
+}
+
+// Items fail at 40 and 700 of 1000; one thread would meet 40 first, and nothing above
+// the lowest failure starts once it is known.
+TEST(Parallel, TheLowestFailureIsTheOneReported)
+{
+    for (int threads : thread_counts) {
+        std::atomic<std::size_t> highest_started{0};
+        std::vector<std::atomic<int>> done(1000);
+        try {
+            parallel::run(1000, {threads, nullptr}, [&](std::size_t item, int) {
+                std::size_t seen = highest_started.load();
+                while (item > seen && !highest_started.compare_exchange_weak(seen, item)) {
+                }
+                if (item == 40 || item == 700)
+                    throw std::runtime_error("item " + std::to_string(item));
+                ++done[item];
+            });
+            ADD_FAILURE() << "no failure reported";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 40") << threads << " threads";
+        }
+        for (std::size_t i = 0; i < 40; ++i)
+            EXPECT_EQ(done[i].load(), 1) << "item " << i << " below the failure must run";
+        if (threads == 1) {
+            EXPECT_EQ(highest_started.load(), 40u);
+        }
+    }
+}
+
+std::atomic<int> polls{0};
+std::thread::id caller;
+std::atomic<bool> polled_off_caller{false};
+
+bool interrupt_on_third_poll()
+{
+    if (std::this_thread::get_id() != caller)
+        polled_off_caller = true;
+    return ++polls >= 3;
+}
+
+TEST(Parallel, AnInterruptStopsTheCallOnTheCallingThread)
+{
+    caller = std::this_thread::get_id();
+    for (int threads : thread_counts) {
+        polls = 0;
+        polled_off_caller = false;
+        std::atomic<int> items_run{0};
+        EXPECT_THROW(parallel::run(100000, {threads, &interrupt_on_third_poll},
+                                   [&](std::size_t, int worker) {
+                                       if (worker == 0) {
+                                           EXPECT_EQ(std::this_thread::get_id(), caller);
+                                       }
+                                       ++items_run;
+                                   }),
+                     parallel::interrupted);
+        EXPECT_FALSE(polled_off_caller.load());
+        EXPECT_LT(items_run.load(), 100000) << threads << " threads";
+        if (threads == 1) {
+            EXPECT_EQ(items_run.load(), 2);
+        }
+    }
+}
+
+// An interrupt wins over a failure met on the way.
+TEST(Parallel, AnInterruptIsReportedOverAFailure)
+{
+    caller = std::this_thread::get_id();
+    polls = 1; // the poll after the failed item answers yes
+    EXPECT_THROW(parallel::run(10, {1, &interrupt_on_third_poll},
+                               [](std::size_t item, int) {
+                                   if (item == 0)
+                                       throw std::runtime_error("first");
+                               }),
+                 parallel::interrupted);
+}
+
+struct environment {
+    explicit environment(const char* name) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old, had_ = true;
+    }
+    ~environment()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    void set(const char* value) { value ? setenv(name_, value, 1) : unsetenv(name_); }
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+TEST(Parallel, TheEnvironmentCapsTheThreads)
+{
+    environment toolbox("TOOLBOX_THREADS");
+    environment omp("OMP_NUM_THREADS");
+    const int cpus = parallel::cpus_available();
+    ASSERT_GE(cpus, 1);
+    const int over = cpus + 5;
+    const std::string over_text = std::to_string(over);
+    struct row {
+        const char* toolbox;
+        const char* omp;
+        int expected;
+    };
+    const row rows[] = {
+        {nullptr, nullptr, cpus},
+        {"1", nullptr, 1},
+        {"1", "4", 1},              // TOOLBOX_THREADS comes first
+        {nullptr, "1", 1},
+        {nullptr, "1,4", 1},        // the first level of a nested list
+        {over_text.c_str(), nullptr, cpus}, // never more than the CPUs
+        {"0", "1", 1},              // no count: the next setting holds
+        {"many", nullptr, cpus},
+        {"-3", nullptr, cpus},
+    };
+    for (const row& r : rows) {
+        toolbox.set(r.toolbox);
+        omp.set(r.omp);
+        EXPECT_EQ(parallel::thread_limit(), r.expected)
+            << "TOOLBOX_THREADS=" << (r.toolbox ? r.toolbox : "(unset)")
+            << " OMP_NUM_THREADS=" << (r.omp ? r.omp : "(unset)");
+    }
+    toolbox.set(nullptr);
+    omp.set(nullptr);
+    EXPECT_EQ(parallel::threads_for(0.0, 100.0), 1);
+    EXPECT_EQ(parallel::threads_for(99.0, 100.0), 1);
+    EXPECT_EQ(parallel::threads_for(250.0, 100.0), std::min(2, cpus));
+    EXPECT_EQ(parallel::threads_for(1e12, 100.0), cpus);
+}
+
+} // namespace
