@@ -183,4 +183,14 @@ TEST(Parallel, TheEnvironmentCapsTheThreads)
     EXPECT_EQ(parallel::threads_for(1e12, 100.0), cpus);
 }
 
+// Run by CTest under `taskset -c 0` with EXPECTED_CPUS=1: the affinity mask is what
+// counts, not the machine's CPUs.
+TEST(Parallel, TheAffinityMaskBoundsTheCpus)
+{
+    const char* expected = std::getenv("EXPECTED_CPUS");
+    if (expected == nullptr)
+        GTEST_SKIP() << "run with EXPECTED_CPUS under a CPU mask";
+    EXPECT_EQ(parallel::cpus_available(), std::atoi(expected));
+}
+
 } // namespace
