@@ -22,7 +22,7 @@ jobs=${TOOLBOX_JOBS:-$(nproc)}
 if [ "${1:-}" = --here ]; then
   src=$2 build=$3
   octave-cli --no-gui --no-history --norc --version 2>/dev/null | grep '^GNU Octave'
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON > /dev/null
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
   cmake --build "$build" -j "$jobs" --target octave_modules > /dev/null
   ctest --test-dir "$build" -L '^(octave|module_files)$' --output-on-failure -j "$jobs"
   exit
