@@ -117,13 +117,15 @@ mount_in_root dev --bind /dev
 mount_in_root dev/pts --bind /dev/pts
 mount_in_root src --bind "$root"
 
-apt_in_root -qq update
-apt_in_root -qq -y dist-upgrade > /dev/null
-if ! message=$(apt_in_root -qq -y install "${octave_packages[@]}" 2>&1); then
+# An archive in transition may hold no installable Octave: then the run is skipped.
+skip() {
   echo "SKIPPED: apt cannot install Octave in $suite:"
-  echo "$message" | tail -n 20
+  echo "$1" | tail -n 20
   exit 77
-fi
+}
+apt_in_root -qq update
+message=$(apt_in_root -qq -y dist-upgrade 2>&1) || skip "$message"
+message=$(apt_in_root -qq -y install "${octave_packages[@]}" 2>&1) || skip "$message"
 apt_in_root -qq -y install "${other_packages[@]}" > /dev/null
 apt_in_root clean
 

@@ -49,6 +49,7 @@ for version in "${versions[@]}"; do
   suite=$(suite_of "$version")
   echo "=== Octave $version ($suite)"
   status=0
+  start=$SECONDS
   if [ "$(native_major)" = "$version" ]; then
     bash "$root/scripts/setup.sh"
     bash "$root/scripts/test-octave.sh" --here "$root" "$root/build" || status=$?
@@ -58,9 +59,9 @@ for version in "${versions[@]}"; do
       status=$?
   fi
   case $status in
-  0) echo "=== Octave $version ($suite): passed" ;;
+  0) echo "=== Octave $version ($suite): passed in $((SECONDS - start)) s" ;;
   77) echo "=== Octave $version ($suite): SKIPPED" ;;
-  *) echo "=== Octave $version ($suite): FAILED"; failed+=("$version") ;;
+  *) echo "=== Octave $version ($suite): FAILED after $((SECONDS - start)) s"; failed+=("$version") ;;
   esac
 done
 [ ${#failed[@]} -eq 0 ] || { echo "Octave rows failed: ${failed[*]}"; exit 1; }
