@@ -70,9 +70,10 @@ if [ -z "${TOOLBOX_SUITE_NAMESPACE:-}" ]; then
     /bin/bash "$root/scripts/octave-suite.sh" "$suite" "$@"
 fi
 
+# A clean environment; Python writes no byte code into the mounted source tree.
 in_root() {
   chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    TERM=dumb DEBIAN_FRONTEND=noninteractive "$@"
+    TERM=dumb DEBIAN_FRONTEND=noninteractive PYTHONDONTWRITEBYTECODE=1 "$@"
 }
 apt_in_root() {
   in_root apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 "$@"
