@@ -20,15 +20,18 @@ for the child that held more training samples and XGBoost does for default_left,
 split, and its right child becomes a guard appended after the model's nodes: the same
 feature against +Inf, sending finite values on to the model's right child and NaN back to
 the model's left child. Only samples that go right pass the extra node, and leaf numbers
-stay the model's node ids + 1. No test "threshold > x" tells NaN from +Inf, so at a guarded
-node +Inf goes the NaN way; nodes that no NaN in their feature can reach (an earlier split
-of the path on the same feature sent NaN elsewhere) keep the compact form and route +Inf
-right. Every other value, NaN and -Inf included, reaches the model's own leaf. Neither
-scikit-learn's apply() nor XGBoost's DMatrix accepts infinite values, so every sample the
-model itself accepts is routed exactly. --assume-no-missing writes no guards, for data
-without NaN: NaN then goes right everywhere, and +Inf is routed exactly.
+stay the model's node ids + 1. Nodes that no NaN in their feature can reach (an earlier
+split of the path on the same feature sent NaN elsewhere) keep the compact form.
 
-Where a model's rule cannot be written as axis_nodes (categorical splits, an infinite
+No test "threshold > x" tells NaN from +Inf, so +Inf takes the forest's NaN side at every
+split: at a guarded node, and at scikit-learn's split of the missing values from the rest
+(threshold +Inf, NaN right), the model sends it the other way. The tool names the data rows
+where that can happen; every other value, NaN and -Inf included, reaches the model's own
+leaf. Neither scikit-learn's apply() nor XGBoost's DMatrix accepts infinite values, so every
+sample the model itself accepts is routed exactly. --assume-no-missing writes no guards,
+for data without NaN: NaN then goes right everywhere.
+
+Where a model's rule cannot be written as axis_nodes (categorical splits, a NaN or -Inf
 threshold) the tool refuses with ConversionError instead of writing a forest that answers
 differently.
 
@@ -65,16 +68,24 @@ class ConversionError(ValueError):
 class Conversion(tuple):
     """(trees, numbering): the 5-by-K float32 axis_node arrays and the numbering note, with
 
-    guards    the number of guard nodes appended, over all trees;
-    inf_rows  the sorted data rows (from 0) tested by a guarded node: a sample holding +Inf
-              in one of them may miss the model's leaf (it takes the NaN side there). Every
-              other sample reaches the model's own leaf.
+    guards             the number of guard nodes appended, over all trees;
+    inf_splits         the number of splits where the forest sends +Inf the other way than
+                       the model: +Inf takes the forest's NaN side, since no axis_node test
+                       tells the two apart, and the model sends NaN and +Inf different ways;
+    inf_rows           the sorted data rows (from 0) those splits test;
+    assume_no_missing  whether the conversion wrote no guards.
+
+    A sample without +Inf in inf_rows reaches the model's own leaf, NaN included (without
+    NaN, when assume_no_missing).
     """
 
-    def __new__(cls, trees, numbering, guards=0, inf_rows=()):
+    def __new__(cls, trees, numbering, guards=0, inf_splits=0, inf_rows=(),
+                assume_no_missing=False):
         self = super().__new__(cls, (trees, numbering))
         self.guards = guards
+        self.inf_splits = inf_splits
         self.inf_rows = sorted(inf_rows)
+        self.assume_no_missing = assume_no_missing
         return self
 
     @property
@@ -87,13 +98,21 @@ class Conversion(tuple):
 
     def limits(self):
         """What the forest cannot route, in one sentence."""
-        if not self.guards:
+        parts = []
+        if self.assume_no_missing:
+            parts.append("no guards: NaN goes right at every split, so a sample holding NaN "
+                         "may miss the model's leaf")
+        elif self.guards:
+            parts.append(f"{self.guards} guard nodes route NaN as the model does")
+        if self.inf_rows:
+            rows = ", ".join(str(r) for r in self.inf_rows)
+            parts.append(f"+Inf in data row (from 0) {rows} may miss the model's leaf: at "
+                         f"{self.inf_splits} splits it takes the side of NaN, which no "
+                         "axis_node test tells from +Inf (the model itself refuses infinite "
+                         "inputs)")
+        if not parts:
             return "every value, NaN and +-Inf included, reaches the model's leaf"
-        rows = ", ".join(str(r) for r in self.inf_rows)
-        return (f"{self.guards} guard nodes route NaN as the model does; +Inf in data row "
-                f"(from 0) {rows} takes the NaN side at those guards and may miss the "
-                "model's leaf (the model itself refuses infinite inputs); every other value "
-                "reaches the model's leaf")
+        return "; ".join(parts + ["every other value reaches the model's leaf"])
 
 
 def sklearn_threshold(threshold):
@@ -104,6 +123,9 @@ def sklearn_threshold(threshold):
     x <= threshold exactly when x <= t, that is when x < the next float32 above t.
     """
     threshold = float(threshold)
+    if threshold == np.inf:
+        # Every value but NaN goes left: the split that separates the missing values.
+        return np.float32(np.inf)
     if np.isnan(threshold) or np.isinf(threshold):
         raise ConversionError(f"threshold {threshold} cannot be stored in an axis_node")
     with np.errstate(over="ignore"):
@@ -146,13 +168,15 @@ def _nodes_needing_guards(left, right, feature, nan_left):
     return sorted(guarded)
 
 
-def _axis_nodes(left, right, feature, threshold, nan_left, where):
-    """The 5-by-K float32 axis_node array of one model tree, and its guarded node ids.
+def _axis_nodes(left, right, feature, threshold, nan_left, inf_left, where):
+    """(5-by-K float32 axis_node array, guard count, ids of the splits that send +Inf astray)
+    of one model tree.
 
     left, right: child ids (from 0, negative at leaves); feature: the tested data row;
     threshold: the float32 that an axis_node compares (threshold > x goes left); nan_left:
-    whether the model sends NaN left, or None to write no guards. Only internal nodes are
-    appended, so the model's node ids keep their numbers (+1) and leaves stay where they are.
+    whether the model sends NaN left, or None to write no guards; inf_left: whether the
+    model sends +Inf left. Only internal nodes are appended, so the model's node ids keep
+    their numbers (+1) and leaves stay where they are.
     """
     count = len(left)
     _check_node_count(count, where)
@@ -170,8 +194,11 @@ def _axis_nodes(left, right, feature, threshold, nan_left, where):
         # x < threshold still goes left at node k; the rest, NaN included, meets the guard.
         nodes[:, guard] = (0, feature[k], np.inf, right[k] + 1, left[k] + 1)
         nodes[4, k] = guard + 1
-    rows = {int(feature[k]) for k in guarded}
-    return nodes, len(guarded), rows
+    # +Inf fails every test "threshold > x", as NaN does: it goes left only through a guard.
+    inf_goes_left = np.zeros(count, dtype=bool)
+    inf_goes_left[guarded] = True
+    astray = internal[inf_goes_left[internal] != np.asarray(inf_left, dtype=bool)[internal]]
+    return nodes, len(guarded), astray
 
 
 def sklearn_tree_nodes(tree, where="tree", assume_no_missing=False):
@@ -191,7 +218,10 @@ def sklearn_tree_nodes(tree, where="tree", assume_no_missing=False):
         nan_left = None
     else:
         nan_left = np.asarray(nan_left).astype(bool) & internal
-    return _axis_nodes(left, tree.children_right, tree.feature, threshold, nan_left, where)
+    # x <= threshold holds for +Inf only at the split that separates the missing values.
+    inf_left = tree.threshold == np.inf
+    return _axis_nodes(left, tree.children_right, tree.feature, threshold, nan_left, inf_left,
+                       where)
 
 
 def _sklearn_estimators(model):
@@ -234,9 +264,10 @@ def _xgboost_trees(booster, assume_no_missing):
         if len(infinite):
             raise ConversionError(f"{where}, node id {infinite[0]}: infinite split value")
         nan_left = None if assume_no_missing else np.asarray(tree["default_left"], dtype=bool)
+        # +Inf < split fails for every finite split: +Inf always goes right.
         trees.append(_axis_nodes(left, np.asarray(tree["right_children"], dtype=np.int64),
                                  np.asarray(tree["split_indices"], dtype=np.int64), split,
-                                 nan_left, where))
+                                 nan_left, np.zeros(len(left), dtype=bool), where))
     return trees
 
 
@@ -259,8 +290,9 @@ def axis_trees(model, assume_no_missing=False):
     guards = sum(g for _, g, _ in converted)
     if guards:
         numbering += GUARD_NUMBERING
-    rows = set().union(*(r for _, _, r in converted))
-    return Conversion([nodes for nodes, _, _ in converted], numbering, guards, rows)
+    rows = {int(nodes[1, k]) for nodes, _, astray in converted for k in astray}
+    return Conversion([nodes for nodes, _, _ in converted], numbering, guards,
+                      sum(len(astray) for _, _, astray in converted), rows, assume_no_missing)
 
 
 def write_mat(path, trees, numbering, source="", inf_rows=()):
@@ -315,11 +347,7 @@ def main(argv=None):
     write_mat(args.output, trees, numbering, type(model).__name__, converted.inf_rows)
     print(f"{args.output}: {len(trees)} trees, {sum(t.shape[1] for t in trees)} nodes"
           f" ({converted.guards} guards)")
-    if args.assume_no_missing:
-        print("routing: without guards; NaN goes right at every split, so only samples "
-              "without NaN are sure to reach the model's leaf")
-    else:
-        print(f"routing: {converted.limits()}")
+    print(f"routing: {converted.limits()}")
     return 0
 
 

@@ -81,9 +81,9 @@ def special_samples(rng, x):
     return np.vstack(rows).astype(np.float32)
 
 
-def model_walk(left, right, feature, goes_left, nan_left, guarded, data):
+def model_walk(left, right, feature, goes_left, nan_left, inf_astray, data):
     """Each sample's leaf (node id) in one model tree, walked by the model's own rule, and
-    whether its path meets a guarded node whose feature the sample holds as +Inf.
+    whether its path meets a node of inf_astray whose feature the sample holds as +Inf.
     goes_left(k, v): the model's test at node k for the non-NaN values v."""
     at = np.zeros(len(data), dtype=np.int64)
     astray = np.zeros(len(data), dtype=bool)
@@ -93,7 +93,7 @@ def model_walk(left, right, feature, goes_left, nan_left, guarded, data):
             return at, astray
         k = at[walking]
         v = data[walking, feature[k]]
-        astray[walking] |= guarded[k] & (v == np.inf)
+        astray[walking] |= inf_astray[k] & (v == np.inf)
         missing = np.isnan(v)
         to_left = np.where(missing, nan_left[k], goes_left(k, np.where(missing, 0, v)))
         at[walking] = np.where(to_left, left[k], right[k])
@@ -103,6 +103,17 @@ def guarded_nodes(nodes, count):
     """Model node ids whose converted right child is an appended guard."""
     internal = np.flatnonzero(nodes[0, :count] != 1)
     return internal[nodes[4, internal] > count]
+
+
+def inf_astray_nodes(nodes, count, inf_left):
+    """Where the forest must send +Inf another way than the model: +Inf, like NaN, fails
+    every axis_node test, so it goes left only through a guard."""
+    goes_left = np.zeros(count, dtype=bool)
+    goes_left[guarded_nodes(nodes, count)] = True
+    astray = np.zeros(count, dtype=bool)
+    internal = nodes[0, :count] != 1
+    astray[internal] = goes_left[internal] != inf_left[internal]
+    return astray
 
 
 def sklearn_splits(model):
@@ -136,11 +147,10 @@ def sklearn_reference(model, forest, data):
     for est, nodes in zip(getattr(model, "estimators_", [model]), forest):
         t = est.tree_
         nan_left = getattr(t, "missing_go_to_left", np.zeros(t.node_count)).astype(bool)
-        guarded = np.zeros(t.node_count, dtype=bool)
-        guarded[guarded_nodes(nodes, t.node_count)] = True
+        astray_at = inf_astray_nodes(nodes, t.node_count, t.threshold == np.inf)
         leaf, off = model_walk(t.children_left, t.children_right, t.feature,
                                lambda k, v: v.astype(np.float64) <= t.threshold[k],
-                               nan_left, guarded, data)
+                               nan_left, astray_at, data)
         np.testing.assert_array_equal(leaf, t.apply(data))
         leaves.append(leaf + 1)
         astray.append(off)
@@ -164,12 +174,11 @@ def xgboost_reference(booster, forest, data):
     leaves, astray = [], []
     for tree, nodes in zip(model["learner"]["gradient_booster"]["model"]["trees"], forest):
         left = np.asarray(tree["left_children"])
-        guarded = np.zeros(len(left), dtype=bool)
-        guarded[guarded_nodes(nodes, len(left))] = True
+        astray_at = inf_astray_nodes(nodes, len(left), np.zeros(len(left), dtype=bool))
         split = np.asarray(tree["split_conditions"], dtype=np.float32)
         leaf, off = model_walk(left, np.asarray(tree["right_children"]),
                                np.asarray(tree["split_indices"]), lambda k, v: v < split[k],
-                               np.asarray(tree["default_left"], dtype=bool), guarded, data)
+                               np.asarray(tree["default_left"], dtype=bool), astray_at, data)
         leaves.append(leaf + 1)
         astray.append(off)
     leaves, astray = np.column_stack(leaves), np.column_stack(astray)
@@ -180,9 +189,11 @@ def xgboost_reference(booster, forest, data):
     return leaves, astray
 
 
-def guarded_rows(forest, counts):
-    return sorted({int(nodes[1, k]) for nodes, count in zip(forest, counts)
-                   for k in guarded_nodes(nodes, count)})
+def inf_astray_rows(forest, counts, inf_left):
+    """The data rows tested where the forest sends +Inf astray: what the conversion must
+    name. inf_left: per tree, where the model sends +Inf left."""
+    return sorted({int(nodes[1, k]) for nodes, count, left in zip(forest, counts, inf_left)
+                   for k in np.flatnonzero(inf_astray_nodes(nodes, count, left))})
 
 
 class ThresholdRounding(unittest.TestCase):
@@ -198,8 +209,10 @@ class ThresholdRounding(unittest.TestCase):
                 self.assertEqual(float(x) <= threshold, bool(stored > x),
                                  f"threshold {threshold!r}, x {x!r}, stored {stored!r}")
 
-    def test_unstorable_thresholds_are_refused(self):
-        for threshold in [np.inf, -np.inf, np.nan]:
+    def test_infinite_and_nan_thresholds(self):
+        # +Inf, the split of the missing values from the rest, keeps every finite value left
+        self.assertEqual(import_forest.sklearn_threshold(np.inf), FLOAT_INF)
+        for threshold in [-np.inf, np.nan]:
             with self.assertRaises(import_forest.ConversionError):
                 import_forest.sklearn_threshold(threshold)
 
@@ -228,8 +241,8 @@ class Guards(unittest.TestCase):
         # The exact method sends missing values left: every such split that NaN can reach
         # gets a guard, and --assume-no-missing gets none.
         x, y = training_data(np.random.default_rng(SEED), n=200)
-        booster = xgb.train({"tree_method": "exact", "max_depth": 3, "seed": SEED, "nthread": 1},
-                            xgb.DMatrix(x, label=y), 3)
+        booster = xgb.train({"tree_method": "exact", "max_depth": 3, "seed": SEED,
+                             "nthread": 1}, xgb.DMatrix(x, label=y), 3)
         compact = import_forest.axis_trees(booster, assume_no_missing=True)
         guarded = import_forest.axis_trees(booster)
         self.assertEqual(compact.guards, 0)
@@ -244,8 +257,9 @@ class Guards(unittest.TestCase):
             for k in guarded_nodes(g, count):
                 guard = g[:, int(g[4, k]) - 1]
                 np.testing.assert_array_equal(guard, [0, c[1, k], np.inf, c[4, k], c[3, k]])
-        self.assertEqual(guarded.inf_rows,
-                         guarded_rows(guarded.trees, [c.shape[1] for c in compact.trees]))
+        counts = [c.shape[1] for c in compact.trees]
+        self.assertEqual(guarded.inf_rows, inf_astray_rows(
+            guarded.trees, counts, [np.zeros(count, dtype=bool) for count in counts]))
         self.assertIn("guard", guarded.numbering)
         self.assertNotIn("guard", compact.numbering)
 
@@ -324,9 +338,10 @@ class LeafMapsInOctave(unittest.TestCase):
                     else None
                 trees, rows = convert(name, model, model_file,
                                       lambda path: joblib.dump(model, path), forest_file)
-                counts = [est.tree_.node_count
-                          for est in getattr(model, "estimators_", [model])]
-                self.assertEqual(rows, guarded_rows(trees, counts))
+                estimators = getattr(model, "estimators_", [model])
+                counts = [est.tree_.node_count for est in estimators]
+                self.assertEqual(rows, inf_astray_rows(
+                    trees, counts, [est.tree_.threshold == np.inf for est in estimators]))
                 guards[name] = sum(t.shape[1] for t in trees) - sum(counts)
                 leaves, astray = sklearn_reference(model, trees, data)
                 add_case(name, forest_file, data, leaves, astray)
@@ -343,8 +358,8 @@ class LeafMapsInOctave(unittest.TestCase):
             }
             for name, params in xgboost_models.items():
                 train = x_missing if name.endswith("nan_trained") else x
-                booster = xgb.train(dict(params, seed=SEED, nthread=1), xgb.DMatrix(train, label=y),
-                                    4)
+                booster = xgb.train(dict(params, seed=SEED, nthread=1),
+                                    xgb.DMatrix(train, label=y), 4)
                 data = np.vstack([probe_samples(rng, x, xgboost_splits(booster)),
                                   special_samples(rng, x)])
                 forest_file = os.path.join(work, name + ".mat")
@@ -355,7 +370,8 @@ class LeafMapsInOctave(unittest.TestCase):
                 model = json.loads(bytes(booster.save_raw("json")))
                 counts = [len(t["left_children"])
                           for t in model["learner"]["gradient_booster"]["model"]["trees"]]
-                self.assertEqual(rows, guarded_rows(trees, counts))
+                self.assertEqual(rows, inf_astray_rows(
+                    trees, counts, [np.zeros(count, dtype=bool) for count in counts]))
                 guards[name] = sum(t.shape[1] for t in trees) - sum(counts)
                 leaves, astray = xgboost_reference(booster, trees, data)
                 add_case(name, forest_file, data, leaves, astray)
