@@ -103,12 +103,13 @@ std::uint32_t leaf_number(const float* nodes, const float* node)
 // that bounds the walk once several samples are in flight.
 //
 // A lane on a cycle never reaches a leaf, so it never writes a wrong leaf; while other
-// lanes still finish, it only waits for the last samples, which go with it, in index order,
-// to `one_by_one`, the checked walk that raises the fault of the first. Only when every
-// lane is on a cycle must it be noticed: after `patience` (K + 2) rounds in which no lane
-// finished, the lane that began last has passed more than K internal nodes, and so has
-// every other. Then the samples in flight and those not yet begun go the same way. One
-// count, not one per lane, keeps the lanes in the registers.
+// lanes still finish, it only waits for the end, where the last lanes walk alone and one
+// still walking after K more steps is on a cycle. Only when every lane is on a cycle must
+// it be noticed sooner: after `patience` (K + 2) rounds in which no lane finished, the lane
+// that began last has passed more than K internal nodes, and so has every other. One
+// count, not one per lane, keeps the lanes in the registers. On a cycle, the samples in
+// flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
+// which raises the fault of the first.
 template <class OneByOne>
 void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, const float* data,
                      int n, std::size_t patience, OneByOne one_by_one)
@@ -121,6 +122,17 @@ void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, cons
         x[i] = data + static_cast<std::size_t>(i) * d;
         sample[i] = i;
     }
+    // The lane's sample from its node on, if it reaches a leaf within K steps.
+    auto alone = [&](int s, const float* at) {
+        const float* values = data + static_cast<std::size_t>(s) * d;
+        for (std::size_t steps = patience - 2; !is_leaf(at); --steps) {
+            if (steps == 0)
+                return false;
+            at = trusted_step(nodes, at, values);
+        }
+        out[s] = leaf_number(nodes, at);
+        return true;
+    };
     std::size_t rounds_left = patience;
     int next = group;
     for (;;) {
@@ -128,9 +140,14 @@ void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, cons
             if (is_leaf(node[i])) {
                 out[sample[i]] = leaf_number(nodes, node[i]);
                 if (next == n) {
-                    // The others start again, checked: one may be on a cycle.
                     sample[i] = sample[group - 1];
-                    detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                    node[i] = node[group - 1];
+                    for (int k = 0; k < group - 1; ++k)
+                        if (!alone(sample[k], node[k])) {
+                            // Those already done are walked again, to the same leaves.
+                            detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                            return;
+                        }
                     return;
                 }
                 node[i] = nodes;
