@@ -319,11 +319,14 @@ def load_model(path):
 
 
 USAGE_NOTE = """\
-Splits that send missing values (NaN) left, as scikit-learn >= 1.3 and XGBoost's exact and
-approx methods write them, get a guard node appended as their right child, so that NaN
-reaches the model's own leaf. No axis_node test tells NaN from +Inf: at a guarded split +Inf
-takes the NaN side, and the tool names the data rows where that can happen. Neither model
-accepts infinite inputs itself, so every sample the model accepts is routed exactly."""
+Splits that send missing values (NaN) left, as scikit-learn >= 1.3 does for about half of
+them and XGBoost does where default_left is set (most splits of the exact method), get a
+guard node appended as their right child, so that NaN reaches the model's own leaf. No
+axis_node test tells NaN from +Inf: at a guarded split, and at scikit-learn's split of the
+missing values from the rest (threshold +Inf), +Inf takes the other side than in the model.
+The routing: line names the data rows where that can happen; every other value reaches the
+model's leaf. Neither model accepts infinite inputs itself, so every sample the model
+accepts is routed exactly."""
 
 
 def main(argv=None):
@@ -333,9 +336,8 @@ def main(argv=None):
     parser.add_argument("model", help="pickled scikit-learn estimator or XGBoost model file")
     parser.add_argument("output", help=".mat file to write")
     parser.add_argument("--assume-no-missing", action="store_true",
-                        help="write no guard nodes: every NaN goes right, so the forest "
-                             "answers like the model only for data without NaN (+Inf "
-                             "included exactly)")
+                        help="write no guard nodes: NaN goes right at every split, so the "
+                             "forest answers like the model only for data without NaN")
     args = parser.parse_args(argv)
     model = load_model(args.model)
     try:
