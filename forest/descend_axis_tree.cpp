@@ -105,10 +105,10 @@ std::uint32_t leaf_number(const float* nodes, const float* node)
 // A lane on a cycle never reaches a leaf, so it never writes a wrong leaf; while other
 // lanes still finish, it only waits for the end, where the last lanes walk alone and one
 // still walking after K more steps is on a cycle. Only when every lane is on a cycle must
-// it be noticed sooner: after `patience` (K + 2) rounds in which no lane finished, the lane
-// that began last has passed more than K internal nodes, and so has every other. One
-// count, not one per lane, keeps the lanes in the registers. On a cycle, the samples in
-// flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
+// it be noticed sooner: the rounds run in spans of `patience` (K + 2), and a span in which
+// no lane took a new sample has every lane past K internal nodes, so on a cycle. That one
+// test a span, not a count a lane, leaves the lanes the registers. On a cycle, the samples
+// in flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
 // which raises the fault of the first.
 template <class OneByOne>
 void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, const float* data,
@@ -133,32 +133,33 @@ void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, cons
         out[s] = leaf_number(nodes, at);
         return true;
     };
-    std::size_t rounds_left = patience;
     int next = group;
     for (;;) {
-        for (int i = 0; i < group; ++i) {
-            if (is_leaf(node[i])) {
-                out[sample[i]] = leaf_number(nodes, node[i]);
-                if (next == n) {
-                    sample[i] = sample[group - 1];
-                    node[i] = node[group - 1];
-                    for (int k = 0; k < group - 1; ++k)
-                        if (!alone(sample[k], node[k])) {
-                            // Those already done are walked again, to the same leaves.
-                            detail::finish_in_order(sample, group - 1, next, n, one_by_one);
-                            return;
-                        }
-                    return;
+        const int taken = next;
+        for (std::size_t round = 0; round < patience; ++round) {
+            for (int i = 0; i < group; ++i) {
+                if (is_leaf(node[i])) {
+                    out[sample[i]] = leaf_number(nodes, node[i]);
+                    if (next == n) {
+                        sample[i] = sample[group - 1];
+                        node[i] = node[group - 1];
+                        for (int k = 0; k < group - 1; ++k)
+                            if (!alone(sample[k], node[k])) {
+                                // Those already done are walked again, to the same leaves.
+                                detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                                return;
+                            }
+                        return;
+                    }
+                    node[i] = nodes;
+                    x[i] = data + static_cast<std::size_t>(next) * d;
+                    sample[i] = next++;
+                    continue;
                 }
-                node[i] = nodes;
-                x[i] = data + static_cast<std::size_t>(next) * d;
-                sample[i] = next++;
-                rounds_left = patience;
-                continue;
+                node[i] = trusted_step(nodes, node[i], x[i]);
             }
-            node[i] = trusted_step(nodes, node[i], x[i]);
         }
-        if (--rounds_left == 0) {
+        if (next == taken) {
             detail::finish_in_order(sample, group, next, n, one_by_one);
             return;
         }
