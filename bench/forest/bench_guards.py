@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What the guard nodes of forest/import_forest.py cost the lookup.
 
-    /usr/bin/python3 bench/forest/bench_guards.py [TOOLBOX_DIR]
+    /usr/bin/python3 bench/forest/bench_guards.py [--workdir DIR [--reuse]] [TOOLBOX_DIR]
 
 Trains the F1 forest of bench/peers/compare_peers.py (scikit-learn RandomForestClassifier,
 100 trees, 32 features, 20,000 training samples) and converts it three ways: by default
@@ -13,9 +13,13 @@ passes per tree, and the median time of axisgrove_leafmap in octave-cli (5 runs 
 warm-up, single-threaded), after checking that all three give the model's apply() + 1.
 
 Only scikit-learn >= 1.3 routes NaN per node: with an older one there are no guards and the
-three forests are the same. TOOLBOX_DIR defaults to build/toolbox; OCTAVE_CLI may name
+three forests are the same. --workdir keeps the queries and forests in DIR; --reuse times
+those instead of training, so that one system (say, a newer scikit-learn) writes them and
+another build times them. TOOLBOX_DIR defaults to build/toolbox; OCTAVE_CLI may name
 octave-cli.
 """
+
+import argparse
 
 import os
 import subprocess
@@ -60,13 +64,15 @@ def internal_passed(trees, queries):
     return total / (len(trees) * len(queries))
 
 
-def main():
+VARIANTS = ["guards (default)", "no guards (--assume-no-missing)", "guard in front of the split"]
+
+
+def write_forests(work):
+    """Trains the forest and writes the queries, the model's leaves and the three forests."""
     import sklearn
     from sklearn.datasets import make_classification
     from sklearn.ensemble import RandomForestClassifier
 
-    toolbox = os.path.abspath(sys.argv[1] if len(sys.argv) > 1
-                              else os.path.join(ROOT, "build", "toolbox"))
     x, y = make_classification(n_samples=20000, n_features=32, n_informative=16, random_state=0)
     model = RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=1).fit(x, y)
     queries, _ = make_classification(n_samples=100000, n_features=32, n_informative=16,
@@ -78,40 +84,62 @@ def main():
 
     guarded = import_forest.axis_trees(model)
     compact = import_forest.axis_trees(model, assume_no_missing=True)
-    variants = {
-        "guards (default)": guarded.trees,
-        "no guards (--assume-no-missing)": compact.trees,
-        "guard in front of the split": [guard_in_front(t, c)
-                                        for t, c in zip(guarded.trees, counts)],
-    }
-    print(f"scikit-learn {sklearn.__version__}: {len(counts)} trees, {sum(counts)} model "
-          f"nodes, {nan_left} splits send NaN left, {guarded.guards} of them NaN can reach "
-          f"(guarded)")
+    forests = [guarded.trees, compact.trees,
+               [guard_in_front(t, c) for t, c in zip(guarded.trees, counts)]]
+    note = (f"scikit-learn {sklearn.__version__}: {len(counts)} trees, {sum(counts)} model "
+            f"nodes, {nan_left} splits send NaN left, {guarded.guards} of them NaN can reach "
+            f"(guarded)")
+    savemat(os.path.join(work, "queries.mat"),
+            {"data": queries.T.copy(), "expected": (model.apply(queries) + 1).astype(np.uint32),
+             "note": note})
+    for i, trees in enumerate(forests):
+        import_forest.write_mat(os.path.join(work, f"forest{i}.mat"), trees, "")
 
-    with tempfile.TemporaryDirectory() as work:
-        data_file = os.path.join(work, "queries.mat")
-        savemat(data_file, {"data": queries.T.copy(),
-                            "expected": (model.apply(queries) + 1).astype(np.uint32)})
-        script = [f"addpath ('{toolbox}'); e = load ('{data_file}'); times = [];"]
-        for i, trees in enumerate(variants.values()):
-            forest_file = os.path.join(work, f"forest{i}.mat")
-            import_forest.write_mat(forest_file, trees, "")
-            script.append(f"""
+
+def time_forests(work, toolbox):
+    """Median lookup time of each forest in octave-cli, after checking its leaves."""
+    data_file = os.path.join(work, "queries.mat")
+    script = [f"addpath ('{toolbox}'); e = load ('{data_file}'); times = [];"]
+    for i in range(len(VARIANTS)):
+        forest_file = os.path.join(work, f"forest{i}.mat")
+        script.append(f"""
               f = load ('{forest_file}');
               got = axisgrove_leafmap (e.data, numel (f.forest), f.forest);
               if (! isequal (got, e.expected)) error ('variant {i}: not the model''s leaves'); end
               t = zeros (1, 5);
               for r = 1:5 tic; got = axisgrove_leafmap (e.data, numel (f.forest), f.forest); t(r) = toc; end
               times(end + 1) = median (t);""")
-        script.append(f"save ('-v7', '{os.path.join(work, 'times.mat')}', 'times');")
-        subprocess.run([os.environ.get("OCTAVE_CLI", "octave-cli"), "--no-gui", "--norc",
-                        "--eval", "\n".join(script)], check=True)
-        times = loadmat(os.path.join(work, "times.mat"))["times"].ravel()
+    script.append(f"save ('-v7', '{os.path.join(work, 'times.mat')}', 'times');")
+    subprocess.run([os.environ.get("OCTAVE_CLI", "octave-cli"), "--no-gui", "--norc",
+                    "--eval", "\n".join(script)], check=True)
+    return loadmat(os.path.join(work, "times.mat"))["times"].ravel()
 
+
+def report(work, times):
+    written = loadmat(os.path.join(work, "queries.mat"))
+    queries = written["data"].T
+    print(str(written["note"][0]))
     print(f"{'forest':34} {'nodes':>8} {'passed/tree':>12} {'lookup':>9}")
-    for (name, trees), seconds in zip(variants.items(), times):
+    for i, (name, seconds) in enumerate(zip(VARIANTS, times)):
+        trees = [np.asarray(t) for t in loadmat(os.path.join(work, f"forest{i}.mat"))["forest"][0]]
         print(f"{name:34} {sum(t.shape[1] for t in trees):8d} "
               f"{internal_passed(trees, queries):12.3f} {seconds:8.3f}s")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Times guarded against compact forests.")
+    parser.add_argument("toolbox", nargs="?", default=os.path.join(ROOT, "build", "toolbox"))
+    parser.add_argument("--workdir", help="keep the queries and forests here")
+    parser.add_argument("--reuse", action="store_true",
+                        help="time the forests already in --workdir instead of training")
+    args = parser.parse_args()
+    toolbox = os.path.abspath(args.toolbox)
+    with tempfile.TemporaryDirectory() as scratch:
+        work = args.workdir or scratch
+        os.makedirs(work, exist_ok=True)
+        if not args.reuse:
+            write_forests(work)
+        report(work, time_forests(work, toolbox))
 
 
 if __name__ == "__main__":
