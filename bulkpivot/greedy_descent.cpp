@@ -407,8 +407,10 @@ kernels kernels_of(simd::level level)
     return {choose_plain, subtract_scaled_plain};
 }
 
-// Columns first ... last - 1 with one thread's work arrays.
-void descend_columns(const kernels& use, scratch& work, offset first, offset last, float* out,
+// Columns first ... last - 1 with one thread's work arrays. The kernels come by value:
+// read at every iteration, they must not share a cache line with what another thread
+// writes, such as the calling thread's own locals.
+void descend_columns(const kernels use, scratch& work, offset first, offset last, float* out,
                      const float* rhs, const float* gram, const float* gram_diag, offset K,
                      float l1_weight, int max_iter, float ridge_weight)
 {

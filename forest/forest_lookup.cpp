@@ -11,51 +11,63 @@ std::size_t node_count(const tree_view& tree, std::size_t record_length)
     return record_length > 0 ? tree.length / record_length : 0;
 }
 
-// The shortest block worth its own descent call: the axis descent first reads the whole
-// tree (when the block has at least a quarter as many samples as the tree has nodes),
-// about a nanosecond a node, so a block of K / 8 samples spends at most about a tenth of
-// its time on that read.
-constexpr std::size_t nodes_per_block_sample = 8;
-
-// Items per thread wanted when the trees alone are too few: handed out one at a time,
-// the last round leaves a thread idle for at most about a quarter of its share.
-constexpr long long items_per_thread = 4;
+// Blocks per tree tried when the trees are fewer than the threads can use: up to about
+// this many items a thread, handed out one at a time.
+constexpr long long items_per_thread = 8;
 
 } // namespace
 
-double path_cost(const tree_view& tree, std::size_t record_length, double visit_cost)
+double path_cost(const tree_view& tree, std::size_t record_length, const descent_cost& cost)
 {
     const double nodes = static_cast<double>(node_count(tree, record_length));
-    return visit_cost * std::max(1.0, std::log2(nodes + 1.0));
+    return cost.visit * std::max(1.0, std::log2(nodes + 1.0));
 }
 
 double lookup_work(const tree_view* trees, int tree_count, std::size_t record_length,
-                   double visit_cost, int n)
+                   const descent_cost& cost, int n)
 {
     double per_sample = 0.0;
     for (int t = 0; t < tree_count; ++t)
-        per_sample += path_cost(trees[t], record_length, visit_cost);
+        per_sample += path_cost(trees[t], record_length, cost);
     return n > 0 ? per_sample * static_cast<double>(n) : 0.0;
 }
 
 int lookup_block(const tree_view* trees, int tree_count, std::size_t record_length,
-                 double visit_cost, int n, int threads)
+                 const descent_cost& cost, int n, int threads)
 {
     if (n <= 0 || tree_count <= 0)
         return 1;
-    double costliest = 0.0;
-    std::size_t most_nodes = 1;
+    double per_sample = 0.0, costliest = 0.0, tree_read = 0.0;
     for (int t = 0; t < tree_count; ++t) {
-        costliest = std::max(costliest, path_cost(trees[t], record_length, visit_cost));
-        most_nodes = std::max(most_nodes, node_count(trees[t], record_length));
+        const double path = path_cost(trees[t], record_length, cost);
+        per_sample += path / tree_count;
+        costliest = std::max(costliest, path);
+        tree_read = std::max(tree_read, cost.node_read *
+                                            static_cast<double>(node_count(trees[t], record_length)));
     }
     const long long samples = n;
+    const long long p = std::max(threads, 1);
+    const long long trees_held = tree_count;
     long long blocks = 1;
-    if (threads > 1 && tree_count < items_per_thread * threads) {
-        const long long wanted = (items_per_thread * threads + tree_count - 1) / tree_count;
-        const long long shortest = static_cast<long long>(
-            std::max<std::size_t>(1, most_nodes / nodes_per_block_sample));
-        blocks = std::max(1LL, std::min(wanted, samples / shortest));
+    if (p > 1 && trees_held < items_per_thread * p) {
+        // The time of the call when every tree is cut into b blocks, as items handed out
+        // one at a time bound it: the share of each thread, plus one item that may be
+        // left over for one of them at the end.
+        auto wall = [&](long long b) {
+            const double length = std::ceil(static_cast<double>(samples) / static_cast<double>(b));
+            const double walk = length * per_sample;
+            const double item = walk + std::min(tree_read, cost.checked * walk);
+            return static_cast<double>(trees_held * b) * item / static_cast<double>(p) + item;
+        };
+        const long long most = std::min(samples, (items_per_thread * p + trees_held - 1) / trees_held);
+        double best = wall(1);
+        for (long long b = 2; b <= most; ++b) {
+            const double w = wall(b);
+            if (w < best) {
+                best = w;
+                blocks = b;
+            }
+        }
     }
     // The interrupt bound comes before the rest: with one thread too, the calling thread
     // asks between items.

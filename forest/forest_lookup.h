@@ -41,18 +41,26 @@ private:
     tree_fault fault_;
 };
 
-// Estimated cost of one sample passing one internal node, in nanoseconds of one thread
-// (measured on the benchmark forests): an axis split is a load and a comparison, a
-// projection split a sum of D products.
-inline double axis_visit_cost(int) { return 3.0; }
-inline double projection_visit_cost(int dimension)
+// Estimated costs of a descent, in nanoseconds of one thread (measured on the benchmark
+// forests): of one sample passing one internal node (an axis split is a load and a
+// comparison, a projection split a sum of D products); and of what a descent call adds:
+// the axis descent first reads the whole tree, a node at a time, to see whether the tree
+// can fault, or, for calls of fewer samples than a quarter of the nodes, walks them with
+// the checks, which takes `checked` times as long again.
+struct descent_cost {
+    double visit;
+    double node_read;
+    double checked;
+};
+inline descent_cost axis_cost(int) { return {3.0, 4.0, 0.4}; }
+inline descent_cost projection_cost(int dimension)
 {
-    return 2.0 + 0.2 * static_cast<double>(dimension > 0 ? dimension : 0);
+    return {2.0 + 0.2 * static_cast<double>(dimension > 0 ? dimension : 0), 0.0, 0.0};
 }
 
 // Estimated cost of one sample through one tree: a path of about log2(K + 1) nodes, as in
 // a balanced tree of K nodes (grown trees are deeper than that only in their thin parts).
-double path_cost(const tree_view& tree, std::size_t record_length, double visit_cost);
+double path_cost(const tree_view& tree, std::size_t record_length, const descent_cost& cost);
 
 // A thread is started only for this much estimated work of its own (nanoseconds of one
 // thread); a smaller call stays on the calling thread.
@@ -60,18 +68,18 @@ constexpr double lookup_work_per_thread = 200e3;
 
 // Estimated nanoseconds of one thread for n samples through the trees.
 double lookup_work(const tree_view* trees, int tree_count, std::size_t record_length,
-                   double visit_cost, int n);
+                   const descent_cost& cost, int n);
 
 // No item is estimated above this many nanoseconds, so that the calling thread asks for an
 // interrupt every few milliseconds, also with one thread.
 constexpr double lookup_item_bound = 8e6;
 
-// Samples per item for n samples on `threads` threads: whole trees when there are enough
-// of them to keep the threads busy, else blocks of samples, but not blocks much shorter
-// than a tree's node count (each descent call may read the whole tree once first),
-// unless lookup_item_bound asks for shorter ones.
+// Samples per item for n samples on `threads` threads: the number of blocks per tree
+// whose estimated time on the threads is least, counting the tree read of each descent
+// call (so whole trees when there are enough of them to keep the threads busy), cut
+// further where an item would pass lookup_item_bound.
 int lookup_block(const tree_view* trees, int tree_count, std::size_t record_length,
-                 double visit_cost, int n, int threads);
+                 const descent_cost& cost, int n, int threads);
 
 // out[t*n + s] <- leaf of sample s in tree t, for t < tree_count and s < n, by
 // descend(out + t*n + first, nodes of t, length of t, dimension, data + first*dimension,

@@ -27,7 +27,7 @@ struct leafmap_module {
     void (*descend)(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                     int dimension, const float* data, int n);
     std::size_t (*record_length)(int dimension); // single values per node
-    double (*visit_cost)(int dimension);          // of one sample at one split, estimated
+    descent_cost (*cost)(int dimension);          // estimated, for the threads and blocks
 };
 
 inline std::size_t axis_record_length(int) { return axis_node::length; }
@@ -130,11 +130,11 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
         }
 
         const std::size_t record = module.record_length(dimension);
-        const double visit_cost = module.visit_cost(dimension);
-        const double work = lookup_work(views.data(), trees, record, visit_cost, samples);
+        const descent_cost cost = module.cost(dimension);
+        const double work = lookup_work(views.data(), trees, record, cost, samples);
         const parallel::options opt = gateway::work_options(work, lookup_work_per_thread);
         const int block =
-            lookup_block(views.data(), trees, record, visit_cost, samples, opt.threads);
+            lookup_block(views.data(), trees, record, cost, samples, opt.threads);
         try {
             lookup_forest(module.descend, views.data(), trees, dimension, x, samples, leaves, opt,
                           block);

@@ -6,6 +6,6 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     static constexpr forest::leafmap_module module{"skewgrove_leafmap",
                                                    forest::descend_projection_tree,
                                                    forest::projection_record_length,
-                                                   forest::projection_visit_cost};
+                                                   forest::projection_cost};
     forest::leafmap_entry(module, nlhs, plhs, nrhs, prhs);
 }

@@ -4,6 +4,7 @@
 #include "mexbinding.h"
 
 #include "greedy_descent.h"
+#include "../environment.h"
 
 #include <gtest/gtest.h>
 
@@ -380,19 +381,7 @@ TEST(BulkPivotEntry, EveryThreadTakesItsOwnWorkArraysAndAnyFailureIsTheOneThread
     }
 }
 
-// Sets an environment variable for one scope and restores it after.
-struct environment {
-    environment(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old, had_ = true;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~environment() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
+using environment = test_support::scoped_environment;
 
 // 3,000 columns of K = 32: worth several threads.
 arguments big_batch()

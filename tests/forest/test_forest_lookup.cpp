@@ -153,8 +153,8 @@ TEST(ForestLookup, EveryThreadCountAndBlockGivesTheLeavesOfOneDescentPerTree)
                 const int planned =
                     forest::lookup_block(views.data(), size.trees,
                                          k.projection ? dimension + 5u : 5u,
-                                         k.projection ? forest::projection_visit_cost(dimension)
-                                                      : forest::axis_visit_cost(dimension),
+                                         k.projection ? forest::projection_cost(dimension)
+                                                      : forest::axis_cost(dimension),
                                          size.n, threads);
                 for (int block : {1, 3, 64, size.n, planned}) {
                     EXPECT_EQ(lookup(k, trees, dimension, x, size.n, {threads, nullptr}, block), expected)
@@ -305,17 +305,24 @@ TEST(ForestLookup, BlocksKeepTheThreadsBusyAndBoundEachItem)
     for (int t = 0; t < 100; ++t)
         trees.push_back(random_tree(rng, 4, false, 10));
     const auto views = views_of(trees);
-    const double cost = forest::axis_visit_cost(4);
+    const forest::descent_cost cost = forest::axis_cost(4);
     auto block = [&](int tree_count, int n, int threads) {
         return forest::lookup_block(views.data(), tree_count, 5, cost, n, threads);
     };
     // Many trees, or one thread: whole trees.
     EXPECT_EQ(block(100, 100000, 8), 100000);
     EXPECT_EQ(block(2, 100000, 1), 100000);
-    // Few trees: at least four items a thread, no block shorter than an eighth of a tree.
-    EXPECT_EQ(block(2, 100000, 8), 100000 / 16);
-    EXPECT_EQ(block(1, 2000, 8), (2000 + 6) / 7); // seven blocks of at least 255
-    EXPECT_EQ(block(1, 100, 8), 100);
+    // Few trees: cut so that every thread has items, but about eight a thread at most.
+    for (int tree_count : {1, 2, 3, 5, 12}) {
+        for (int threads : {2, 3, 8, 15}) {
+            const int n = 100000;
+            const int b = block(tree_count, n, threads);
+            const long long items = static_cast<long long>(tree_count) * ((n + b - 1) / b);
+            EXPECT_GE(items, threads) << tree_count << " trees, " << threads << " threads";
+            EXPECT_LE(items, 8 * threads + tree_count)
+                << tree_count << " trees, " << threads << " threads";
+        }
+    }
     // One tree of many samples: every item within the bound, also on one thread.
     const int bounded = block(1, 10000000, 1);
     EXPECT_LT(bounded, 10000000);

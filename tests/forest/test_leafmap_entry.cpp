@@ -3,6 +3,7 @@
 // refusals of malformed inputs, none of which leaves an array behind.
 // Built once per module; LEAFMAP_MODULE names the module linked in.
 #include "embedded_host.h"
+#include "../environment.h"
 
 #include <gtest/gtest.h>
 
@@ -301,19 +302,7 @@ TEST(LeafmapEntry, DataWithoutRows)
 // ---- Threads: the call is spread over the threads its size is worth (all the CPUs here,
 // unless TOOLBOX_THREADS caps them), and nothing a caller sees depends on it.
 
-// Sets an environment variable for one scope and restores it after.
-struct environment {
-    environment(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old, had_ = true;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~environment() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
+using environment = test_support::scoped_environment;
 
 // A complete tree of the given depth in heap order, splits on random rows and thresholds
 // (projection splits onto one row), for data of D rows.

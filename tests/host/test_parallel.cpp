@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "../environment.h"
 
 namespace {
 
@@ -118,12 +119,9 @@ struct environment {
     }
     ~environment()
     {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
+        test_support::set_environment(name_, had_ ? old_.c_str() : nullptr);
     }
-    void set(const char* value) { value ? setenv(name_, value, 1) : unsetenv(name_); }
+    void set(const char* value) { test_support::set_environment(name_, value); }
     const char* name_;
     std::string old_;
     bool had_ = false;
