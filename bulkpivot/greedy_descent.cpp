@@ -384,10 +384,24 @@ constexpr double chunk_bound = 4e6;
 // leave every thread about as much.
 constexpr std::ptrdiff_t chunks_per_thread = 8;
 
-// The work arrays of one thread.
+// The work arrays of one thread. With several threads each array has a guard of a cache
+// line at both ends: the arrays of different threads come from one allocator in a row,
+// and a line shared by the end of one and the start of the next, both written at every
+// iteration, would pass between the cores all the time.
 struct scratch {
     std::unique_ptr<float[]> candidate, code, corr;
+    std::ptrdiff_t guard = 0; // floats before each array's first element
 };
+
+constexpr std::ptrdiff_t guard_floats = 64 / sizeof(float);
+
+// new float[count + 2 * guard]; a negative count fails as new float[count] does.
+float* take_array(int count, std::ptrdiff_t guard)
+{
+    if (count < 0 || guard == 0)
+        return new float[count];
+    return new float[static_cast<std::size_t>(count) + 2 * static_cast<std::size_t>(guard)];
+}
 
 // The scan and the move of one level, chosen once per call.
 struct kernels {
@@ -414,9 +428,9 @@ void descend_columns(const kernels use, scratch& work, offset first, offset last
                      const float* rhs, const float* gram, const float* gram_diag, offset K,
                      float l1_weight, int max_iter, float ridge_weight)
 {
-    float* candidate = work.candidate.get();
-    float* code = work.code.get();
-    float* corr = work.corr.get();
+    float* candidate = work.candidate.get() + work.guard;
+    float* code = work.code.get() + work.guard;
+    float* corr = work.corr.get() + work.guard;
     for (offset j = first; j < last; ++j) {
         const float* y = rhs + j * K;
         for (offset k = 0; k < K; ++k) {
@@ -485,10 +499,12 @@ void greedy_descent(float* out, const float* rhs, const float* gram, const float
     const std::size_t workers =
         static_cast<std::size_t>(std::min<offset>(threads, std::max<offset>(chunks, 1)));
     std::vector<scratch> work(workers);
+    const std::ptrdiff_t guard = workers > 1 ? guard_floats : 0;
     for (scratch& w : work) {
-        w.candidate.reset(new float[num_coords]);
-        w.code.reset(new float[num_coords]);
-        w.corr.reset(new float[num_coords]);
+        w.guard = guard;
+        w.candidate.reset(take_array(num_coords, guard));
+        w.code.reset(take_array(num_coords, guard));
+        w.corr.reset(take_array(num_coords, guard));
     }
 
     const kernels use = kernels_of(simd::active());

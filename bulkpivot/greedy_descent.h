@@ -36,7 +36,8 @@ void greedy_descent(float* out, const float* rhs, const float* gram, const float
 // threads. Columns do not influence one another, so every bit of out is the same for any
 // thread count. Each thread that takes part has its own three work arrays, all taken on
 // the calling thread before the first column (for thread 0 first, each thread's in the
-// order above) and released after the last. Throws parallel::interrupted when opt.poll
+// order above) and released after the last; with more than one thread each array has 16
+// floats more at both ends, so that no two threads write the same cache line. Throws parallel::interrupted when opt.poll
 // answers true between chunks; out is then left partly written.
 void greedy_descent(float* out, const float* rhs, const float* gram, const float* gram_diag,
                     int num_coords, int num_cols, float l1_weight, int max_iter,

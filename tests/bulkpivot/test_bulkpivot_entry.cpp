@@ -357,7 +357,8 @@ TEST(BulkPivotEntry, AllocationFailureIsAHostErrorThatLeaksNothing)
 
 TEST(BulkPivotEntry, EveryThreadTakesItsOwnWorkArraysAndAnyFailureIsTheOneThreadError)
 {
-    // 30 columns on 3 threads: three sets of three arrays of K floats, all released.
+    // 30 columns on 3 threads: three sets of three arrays of K floats and their guards of
+    // 16 floats at both ends, all released.
     arguments a;
     const std::vector<float> rhs(3 * 30, 0.5f);
     std::vector<float> out(rhs.size());
@@ -371,7 +372,7 @@ TEST(BulkPivotEntry, EveryThreadTakesItsOwnWorkArraysAndAnyFailureIsTheOneThread
         run();
         ASSERT_EQ(alloc_probe::taken, 9);
         for (int i = 0; i < 9; ++i)
-            EXPECT_EQ(alloc_probe::sizes[i], 3 * sizeof(float));
+            EXPECT_EQ(alloc_probe::sizes[i], (3 + 32) * sizeof(float));
         EXPECT_EQ(alloc_probe::released, 9);
     }
     for (int fail = 1; fail <= 9; ++fail) {
