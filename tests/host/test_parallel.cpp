@@ -87,6 +87,11 @@ TEST(Parallel, AnInterruptStopsTheCallOnTheCallingThread)
                                        if (worker == 0) {
                                            EXPECT_EQ(std::this_thread::get_id(), caller);
                                        }
+                                       // Workers wait for the interrupt: started before
+                                       // the calling thread polls, they could otherwise do
+                                       // every item first (under wine they do).
+                                       while (worker != 0 && polls.load() < 3)
+                                           std::this_thread::yield();
                                        ++items_run;
                                    }),
                      parallel::interrupted);
