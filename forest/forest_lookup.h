@@ -5,8 +5,9 @@
 // The items run tree by tree, the blocks of a tree in sample order, and parallel::run
 // reports the failure of the lowest item that failed: the lowest tree with a fault, then
 // the lowest block of it, in which the descent reports the first sample that met one. So
-// the fault reported, the leaves written before it aside, is the one of one descent after
-// another over all the samples, whatever the thread count and the block length.
+// the fault reported is the one that a descent of all the samples, tree after tree, would
+// raise, whatever the thread count and the block length (only which leaves were written
+// before it may differ).
 #pragma once
 
 #include "descend.h"
