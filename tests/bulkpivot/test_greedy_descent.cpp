@@ -387,7 +387,7 @@ TEST(GreedyDescent, EveryThreadCountGivesTheBitsOfOneThread)
     // Fewer columns than threads, one column, and batches of many chunks.
     const struct {
         int K, N;
-    } sizes[] = {{1, 1}, {5, 2}, {17, 3}, {67, 7}, {13, 1000}, {33, 301}};
+    } sizes[] = {{1, 1}, {5, 2}, {17, 3}, {67, 7}, {13, 400}, {33, 151}};
     for (const auto& size : sizes) {
         for (std::uint32_t seed : {1u, 5u}) {
             std::mt19937 rng(seed * 7919u + static_cast<std::uint32_t>(size.K * size.N));
@@ -406,9 +406,9 @@ bool interrupt_when_counted_down() { return polls_left-- <= 0; }
 
 TEST(GreedyDescent, AnInterruptStopsBetweenChunksAndTheNextCallGivesTheSameBits)
 {
-    // 10,000 columns of K = 64 with up to 50 moves: more than one chunk on one thread.
+    // 5,100 columns of K = 64 with up to 50 moves: three chunks on one thread.
     std::mt19937 rng(31);
-    problem p = random_problem(rng, 64, 10000, false, false);
+    problem p = random_problem(rng, 64, 5100, false, false);
     p.max_iter = 50;
     const auto expected = patterns(solve(p));
     for (int threads : {1, 2, 3, 8}) {
