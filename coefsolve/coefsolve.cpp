@@ -45,18 +45,19 @@ bool is_int_input(int k)
 
 int position(int k) { return k + 1; }
 
-// The work of one column in multiply-adds, roughly: A'x once, and per iteration of the
-// minimizer the line set-up (two products with A), the gradient (one with A'A) and a few
-// dozen points on the line, which cost a penalty per coefficient each.
+// The work of one column in multiply-adds, roughly: A'x once, and in each of up to 10
+// iterations of the minimizer the line set-up (two products with A), the gradient (one
+// with A'A) and a few dozen points on the line, which cost a penalty per coefficient
+// each; and what a column costs whatever its size. One unit takes about 0.1 ns.
 double column_work(int L, int M)
 {
     const double l = L, m = M;
-    return l * m + 10.0 * (2.0 * l * m + m * m + 30.0 * m);
+    return l * m + 10.0 * (2.0 * l * m + m * m + 30.0 * m) + 5.0e4;
 }
 
-// A thread is started for every so much work: about a millisecond of one thread's time,
-// against the tens of microseconds that starting and joining it costs.
-const double thread_work = 2.0e6;
+// A thread is started for every millisecond or so of work: starting and joining one
+// costs some 50 microseconds on the calling thread.
+const double thread_work = 1.0e7;
 
 } // namespace
 
