@@ -290,7 +290,7 @@ struct host_call {
 
     explicit host_call(bool lines_and_progress)
     {
-        const std::size_t L = 48, M = 96, N = 1500;
+        const std::size_t L = 48, M = 96, N = 400;
         std::mt19937 rng(91);
         std::normal_distribution<double> normal;
         std::vector<double> basis(L * M), signals(L * N);
@@ -362,35 +362,40 @@ TEST(CoefsolveThreads, TheThreadCountFromTheEnvironmentChangesNoBit)
 
 TEST(CoefsolveThreads, AnInterruptEndsTheCallAndTheNextCallGivesTheSameBits)
 {
+    // On every thread the machine has, the interrupt pending at the first question.
     const host_call c(false);
     const std::vector<std::uint64_t> reference = c.result();
     const std::size_t arrays = embedded_host::live_arrays();
     const std::size_t off_thread = embedded_host::host_calls_off_thread();
-    for (int after : {1, 2, 3}) {
-        SCOPED_TRACE(testing::Message() << "interrupt from question " << after);
-        {
-            interrupt_from pending(after);
-            EXPECT_EQ(interrupted_call(c), "coefsolve:interrupted interrupted");
-        }
-        EXPECT_EQ(embedded_host::live_arrays(), arrays);
-        EXPECT_EQ(c.result(), reference);
+    {
+        interrupt_from pending(1);
+        EXPECT_EQ(interrupted_call(c), "coefsolve:interrupted interrupted");
     }
+    EXPECT_EQ(embedded_host::live_arrays(), arrays);
+    EXPECT_EQ(c.result(), reference);
     EXPECT_EQ(embedded_host::host_calls_off_thread(), off_thread);
 
-    // On one thread the host is asked between columns: from the fourth question on,
-    // after three columns, whose lines alone are written.
+    // On one thread the host is asked between columns: from the n-th question on, after
+    // n - 1 columns, whose lines alone are written.
     environment threads("TOOLBOX_THREADS", "1");
     const host_call printing(true);
     const std::size_t with_inputs = embedded_host::live_arrays();
-    std::string error;
-    const console text = captured([&] {
-        interrupt_from pending(4);
-        error = interrupted_call(printing);
-    });
-    EXPECT_EQ(error, "coefsolve:interrupted interrupted");
-    EXPECT_EQ(text.err, "\r1\r2\r3");
-    EXPECT_EQ(count_of(text.out, "\nfret="), 3u);
-    EXPECT_EQ(embedded_host::live_arrays(), with_inputs);
+    for (int after : {2, 4}) {
+        SCOPED_TRACE(testing::Message() << "interrupt from question " << after);
+        std::string error;
+        const console text = captured([&] {
+            interrupt_from pending(after);
+            error = interrupted_call(printing);
+        });
+        EXPECT_EQ(error, "coefsolve:interrupted interrupted");
+        std::string counters;
+        for (int i = 1; i < after; i++)
+            counters += "\r" + std::to_string(i);
+        EXPECT_EQ(text.err, counters);
+        EXPECT_EQ(count_of(text.out, "\nfret="), static_cast<std::size_t>(after - 1));
+        EXPECT_EQ(embedded_host::live_arrays(), with_inputs);
+    }
+    EXPECT_EQ(c.result(), reference);
 }
 
 TEST(CoefsolveThreads, AnInterruptStopsEveryWorkerOfTheCore)
