@@ -242,7 +242,7 @@ private:
 // What one thread of a call owns besides its context: the unit-offset coefficients it
 // solves in, and its share of the totals (whole numbers, so their sum does not depend
 // on how the columns were shared).
-struct worker {
+struct alignas(64) worker {
     explicit worker(long M) : p(M) {}
     unit_vector p;
     double iterations = 0.0;

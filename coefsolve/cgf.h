@@ -40,8 +40,9 @@ struct problem : parameters {
     double* At = nullptr;  // A transposed, M-by-L: A(k, j) at j + k*M
 };
 
-// The state of one worker, for one column at a time.
-struct context {
+// The state of one worker, for one column at a time. Each on cache lines of its own, as
+// the callbacks write its counters and line all the time.
+struct alignas(64) context {
     const problem* shared = nullptr;
     int ITMAX = 10;      // iteration limit of the minimizer
     double* x = nullptr;   // the current signal, L values

@@ -7,8 +7,9 @@
 //   solve_many/T         L 64, M 128, N 20,000 on T threads: short columns, many of them
 //
 // "per_column" is the time per signal; "speedup" the one-thread time of the same batch
-// (its /1 row, run first) over this one, and "per_thread" that speed-up over T, which
-// should stay at 0.8 or more. Times are wall-clock.
+// (the best of its /1 row, run first) over this one, and "per_thread" that speed-up over
+// T, which should stay at 0.8 or more. Times are wall-clock: on a machine that others
+// use too, run with --benchmark_repetitions and read the medians.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -100,8 +101,8 @@ void solve_on_threads(benchmark::State& state, const char* name, int rows, int c
         benchmark::DoNotOptimize(b.out.data());
     }
     seconds /= static_cast<double>(state.iterations());
-    if (threads == 1)
-        one_thread[name] = seconds;
+    if (threads == 1 && (!one_thread.count(name) || seconds < one_thread[name]))
+        one_thread[name] = seconds; // the best of the repetitions
     report(state, b);
     state.counters["threads"] = threads;
     if (one_thread.count(name)) {
