@@ -5,6 +5,7 @@
 //   solve_batch          L 256, M 512, N 200, one thread (the S1 batch)
 //   solve_large/T        L 256, M 512, N 2,000 on T threads (0: every CPU available)
 //   solve_many/T         L 64, M 128, N 20,000 on T threads: short columns, many of them
+//   solve_many_apart/T   the same columns as T independent one-thread calls side by side
 //
 // "per_column" is the time per signal; "speedup" the one-thread time of the same batch
 // (the best of its /1 row, run first) over this one, and "per_thread" that speed-up over
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cgf.h"
@@ -115,9 +118,41 @@ void solve_on_threads(benchmark::State& state, const char* name, int rows, int c
 void solve_large(benchmark::State& state) { solve_on_threads(state, "large", 256, 512, 2000); }
 void solve_many(benchmark::State& state) { solve_on_threads(state, "many", 64, 128, 20000); }
 
+// The "many" batch cut into T slices, each solved by a one-thread call of its own on a
+// thread of its own, nothing shared: what T cores of this machine give when they work
+// side by side, the ceiling of solve_many/T.
+void solve_many_apart(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const int n = 20000 / threads;
+    std::vector<std::unique_ptr<batch>> slices;
+    for (int t = 0; t < threads; t++)
+        slices.push_back(std::make_unique<batch>(64, 128, n));
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        std::vector<std::thread> running;
+        for (int t = 1; t < threads; t++)
+            running.emplace_back([&slices, t] { slices[static_cast<std::size_t>(t)]->solve(1); });
+        slices[0]->solve(1);
+        for (auto& r : running)
+            r.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    seconds /= static_cast<double>(state.iterations());
+    state.counters["per_column"] = seconds / (n * threads);
+    state.counters["threads"] = threads;
+    if (one_thread.count("many")) {
+        const double speedup = one_thread["many"] * n * threads / 20000.0 / seconds;
+        state.counters["speedup"] = speedup;
+        state.counters["per_thread"] = speedup / threads;
+    }
+}
+
 } // namespace
 
 BENCHMARK(solve_batch)->Unit(benchmark::kMillisecond);
 BENCHMARK(solve_large)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(solve_many)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(solve_many_apart)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
