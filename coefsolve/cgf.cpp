@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -131,6 +132,36 @@ void release(double*& p)
 {
     std::free(p);
     p = nullptr;
+}
+
+// Doubles in a cache line, and count rounded up to whole lines.
+constexpr std::size_t line = 8;
+std::size_t whole_lines(std::size_t count) { return (count + line - 1) / line * line; }
+
+// The arrays of one context, in one block of their own that starts and ends with a line
+// of slack, each array on whole lines of the block: no two workers ever write to one
+// cache line. False when the block cannot be had.
+bool take_context_block(context& c, std::size_t l, std::size_t m)
+{
+    const std::size_t most = std::numeric_limits<std::size_t>::max() / sizeof(double) / 16;
+    if (l > most || m > most)
+        return false;
+    const std::size_t wl = whole_lines(l), wm = whole_lines(m);
+    c.block = take(3 * wl + 5 * wm + 3 * line);
+    if (!c.block)
+        return false;
+    // The first whole line of the block's data after a line of slack.
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(c.block) / sizeof(double) % line;
+    double* next = c.block + line + (line - at) % line;
+    for (double** array : {&c.x, &c.line_u, &c.line_v}) {
+        *array = next;
+        next += wl;
+    }
+    for (double** array : {&c.s0, &c.d, &c.Atx, &c.grad_sum, &c.point_wide}) {
+        *array = next;
+        next += wm;
+    }
+    return true;
 }
 
 std::size_t offset(int index, int stride)
@@ -283,15 +314,7 @@ void init_global_arrays(problem& p, context* contexts, int count)
     for (int w = 0; w < count; w++) {
         context& c = contexts[w];
         c.shared = &p;
-        c.x = take(l);
-        c.s0 = take(m);
-        c.d = take(m);
-        c.Atx = take(m);
-        c.line_u = take(l);
-        c.line_v = take(l);
-        c.grad_sum = take(m);
-        c.point_wide = take(m);
-        taken = taken && c.x && c.s0 && c.d && c.Atx && c.line_u && c.line_v && c.grad_sum && c.point_wide;
+        taken = take_context_block(c, l, m) && taken;
     }
     if (!taken)
         tarvikerror("allocation failure in init_global_arrays()");
@@ -305,14 +328,8 @@ void free_global_arrays(problem& p, context* contexts, int count)
 {
     for (int w = 0; w < count; w++) {
         context& c = contexts[w];
-        release(c.x);
-        release(c.s0);
-        release(c.d);
-        release(c.Atx);
-        release(c.line_u);
-        release(c.line_v);
-        release(c.grad_sum);
-        release(c.point_wide);
+        release(c.block);
+        c.x = c.s0 = c.d = c.Atx = c.line_u = c.line_v = c.grad_sum = c.point_wide = nullptr;
     }
     release(p.AtA);
     release(p.At);

@@ -59,6 +59,7 @@ struct alignas(64) context {
     double* line_v = nullptr;     // A d, L values
     double* grad_sum = nullptr;   // A'A point, M values
     double* point_wide = nullptr; // the gradient's point widened to double, M values
+    double* block = nullptr;      // the storage of all the arrays above
 };
 
 // Whether choice names a penalty.
