@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "../environment.h"
 #include "cgf.h"
 #include "embedded_host.h"
 #include "parallel.h"
@@ -256,34 +257,6 @@ struct interrupt_from {
     ~interrupt_from() { embedded_host::set_interrupt_hook(nullptr); }
 };
 
-// Sets an environment variable for a scope, or removes it (value null).
-class environment {
-public:
-    environment(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old, had_ = true;
-        set(value);
-    }
-    ~environment() { set(had_ ? old_.c_str() : nullptr); }
-
-private:
-    void set(const char* value)
-    {
-#if defined(_WIN32)
-        _putenv_s(name_, value ? value : "");
-#else
-        if (value)
-            setenv(name_, value, 1);
-        else
-            unsetenv(name_);
-#endif
-    }
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
-
 // A call through the embedded host large enough to be spread over every CPU there is.
 struct host_call {
     std::vector<embedded_host::array> owned;
@@ -345,16 +318,16 @@ TEST(CoefsolveThreads, TheThreadCountFromTheEnvironmentChangesNoBit)
     const std::size_t off_thread = embedded_host::host_calls_off_thread();
     std::vector<std::uint64_t> one;
     {
-        environment threads("TOOLBOX_THREADS", "1");
+        test_support::scoped_environment threads("TOOLBOX_THREADS", "1");
         one = c.result();
     }
     for (const char* count : {"2", "3", "8", static_cast<const char*>(nullptr)}) {
-        environment threads("TOOLBOX_THREADS", count);
+        test_support::scoped_environment threads("TOOLBOX_THREADS", count);
         EXPECT_EQ(c.result(), one) << "TOOLBOX_THREADS=" << (count ? count : "(unset)");
     }
     {
-        environment threads("TOOLBOX_THREADS", nullptr);
-        environment omp("OMP_NUM_THREADS", "2");
+        test_support::scoped_environment threads("TOOLBOX_THREADS", nullptr);
+        test_support::scoped_environment omp("OMP_NUM_THREADS", "2");
         EXPECT_EQ(c.result(), one) << "OMP_NUM_THREADS=2";
     }
     EXPECT_EQ(embedded_host::host_calls_off_thread(), off_thread);
@@ -377,7 +350,7 @@ TEST(CoefsolveThreads, AnInterruptEndsTheCallAndTheNextCallGivesTheSameBits)
 
     // On one thread the host is asked between columns: from the n-th question on, after
     // n - 1 columns, whose lines alone are written.
-    environment threads("TOOLBOX_THREADS", "1");
+    test_support::scoped_environment threads("TOOLBOX_THREADS", "1");
     const host_call printing(true);
     const std::size_t with_inputs = embedded_host::live_arrays();
     for (int after : {2, 4}) {
