@@ -4,10 +4,12 @@
 # scikit-learn, XGBoost and SciPy for the forest import), when it is missing.
 # As root it installs with apt-get; otherwise it prints the command to run.
 #
-#   setup.sh [demo] [platforms] [fuzz] [memcheck]
+#   setup.sh [demo] [platforms] [suites] [fuzz] [memcheck]
 #     demo      also the photographs of python3-skimage that the demo learns from
 #     platforms also the cross tools of the other platforms (32-bit Linux, 64- and
 #               32-bit Windows with wine to run their tests)
+#     suites    also debootstrap, which makes the Debian chroots of the Octave version
+#               matrix (scripts/octave-suite.sh)
 #     fuzz      also clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh)
 #     memcheck  also valgrind (scripts/memcheck.sh)
 set -euo pipefail
@@ -42,6 +44,9 @@ for extra in "$@"; do
       need+=(wine32:i386)
       dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || foreign+=(i386)
     fi
+    ;;
+  suites)
+    command -v debootstrap >/dev/null 2>&1 || need+=(debootstrap)
     ;;
   fuzz)
     command -v clang++ >/dev/null 2>&1 || need+=(clang)

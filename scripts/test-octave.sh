@@ -54,6 +54,7 @@ for version in "${versions[@]}"; do
     bash "$root/scripts/setup.sh"
     bash "$root/scripts/test-octave.sh" --here "$root" "$root/build" || status=$?
   else
+    bash "$root/scripts/setup.sh" suites
     TOOLBOX_JOBS=$jobs bash "$root/scripts/octave-suite.sh" "$suite" \
       /usr/bin/env TOOLBOX_JOBS="$jobs" bash /src/scripts/test-octave.sh --here /src "/src/build-octave$version" ||
       status=$?
