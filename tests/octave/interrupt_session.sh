@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Ctrl-C as a user meets it: an interactive octave-cli reads its commands from a FIFO, as
-# from a terminal. For each module it starts a long call, sends the octave process a real
-# SIGINT, then a command that writes a marker file, and prints the time from the signal
-# to the marker. The call must have been stopped (the rest of its command line never
-# runs), and the same call then gives the same bits as before it. A loop of calls that
-# catches every error must stop at the first Ctrl-C as well.
+# from a terminal.
+#   calls: for each module it starts a long call, sends the octave process a real SIGINT,
+#          then a command that writes a marker file, and prints the time from the signal
+#          to the marker. The call must have been stopped, and the same call then gives
+#          the same bits as before it.
+#   loop:  a loop of coefsolve calls that catches every error must stop at the first
+#          Ctrl-C.
 #
-#   interrupt_session.sh OCTAVE_CLI TOOLBOX_DIR [SECONDS]
+#   interrupt_session.sh OCTAVE_CLI TOOLBOX_DIR calls|loop [SECONDS]
 #
 # SECONDS (default 2) is how long each call would run uninterrupted at the session's
 # thread count (TOOLBOX_THREADS); INTERRUPT_WORK="coefsolve=300000 axisgrove_leafmap=1e7"
@@ -14,7 +16,8 @@
 set -uo pipefail
 octave_cli=$1
 toolbox=$(cd "$2" && pwd)
-seconds=${3:-2}
+mode=$3
+seconds=${4:-2}
 here=$(cd "$(dirname "$0")" && pwd)
 modules=(coefsolve bulkPivotSolveRidge axisgrove_leafmap skewgrove_leafmap)
 
@@ -71,6 +74,7 @@ send "mark ('ready');"
 wait_for ready 60 || { fail "octave-cli did not start"; cat "$work/stderr"; exit 1; }
 echo "threads: TOOLBOX_THREADS=${TOOLBOX_THREADS:-all} of $(nproc) CPUs"
 
+[ "$mode" = calls ] || modules=()
 for m in "${modules[@]}"; do
   # The reference: the call uninterrupted, and how long it takes.
   send "f = module_call ('$m', $(work_of "$m")); tic; ref = f (); t_ref = toc; $(report "$m.ref" "'%.3f %d', t_ref, numel (ref)")"
@@ -110,7 +114,7 @@ for m in "${modules[@]}"; do
 done
 
 # A loop that catches every error must stop too: the module leaves the interrupt pending.
-if [ "$failures" -eq 0 ]; then
+if [ "$mode" = loop ]; then
   send "f = module_call ('coefsolve', $(work_of coefsolve)); calls = 0; mark ('loop.start'); for i = 1:100, calls = i; try, out = f (); catch, end, end; mark ('loop.finished');"
   wait_for loop.start 300 || fail "loop: did not start"
   sleep 0.3
@@ -126,7 +130,13 @@ if [ "$failures" -eq 0 ]; then
   fi
 fi
 
+# A session still busy with a call that was not stopped is ended here.
 send "exit"
+for ((i = 0; i < 300; i++)); do
+  kill -0 "$session" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$session" 2>/dev/null && kill -KILL "$session"
 wait "$session"
 status=$?
 session=""
