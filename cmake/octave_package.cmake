@@ -27,6 +27,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
             -P ${PROJECT_SOURCE_DIR}/cmake/octave_package.cmake
     DEPENDS ${package_inputs} ${PROJECT_SOURCE_DIR}/cmake/octave_package.cmake
             ${PROJECT_SOURCE_DIR}/cmake/mex_exports.map
+            ${PROJECT_SOURCE_DIR}/cmake/mex_exports_soversion.map
     COMMENT "Octave package ${TOOLBOX_PACKAGE}-${PROJECT_VERSION}.tar.gz")
   add_custom_target(octave_package ALL DEPENDS ${package_file})
   set(TOOLBOX_PACKAGE_FILE ${package_file})
@@ -42,7 +43,7 @@ foreach(dir host coefsolve bulkpivot forest)
   file(GLOB sources ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h)
   file(COPY ${sources} DESTINATION ${stage}/src/${dir})
 endforeach()
-file(COPY ${ROOT}/cmake/mex_exports.map DESTINATION ${stage}/src/cmake)
+file(COPY ${ROOT}/cmake/mex_exports.map ${ROOT}/cmake/mex_exports_soversion.map DESTINATION ${stage}/src/cmake)
 file(COPY ${ROOT}/toolbox/build_toolbox.m DESTINATION ${stage}/src/toolbox)
 
 file(GLOB help_files ${ROOT}/toolbox/*.m)

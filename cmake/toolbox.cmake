@@ -37,6 +37,23 @@ if(NOT TOOLBOX_HOST_LIBRARIES)
   if(OCTAVE_INCLUDE_DIR AND EXISTS ${OCTAVE_INCLUDE_DIR}/mex.h)
     set(OCTAVE_FOUND TRUE)
     message(STATUS "Octave MEX headers: ${OCTAVE_INCLUDE_DIR}")
+    # Octave 10 and later have their MEX interface in liboctmex and load only modules
+    # that export its SOVERSION (host/mexsoversion.cpp): the number in the library's
+    # file name after ".so.", as mkoctfile --mex has it built in. Older Octaves have no
+    # liboctmex and look for no such export.
+    execute_process(COMMAND ${MKOCTFILE_EXECUTABLE} -p OCTLIBDIR
+                    OUTPUT_VARIABLE octave_library_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(OCTAVE_MEX_SOVERSION "")
+    if(EXISTS ${octave_library_dir}/liboctmex.so)
+      get_filename_component(octave_mex_library ${octave_library_dir}/liboctmex.so REALPATH)
+      get_filename_component(octave_mex_library ${octave_mex_library} NAME)
+      if(octave_mex_library MATCHES "^liboctmex\\.so\\.([0-9]+)")
+        set(OCTAVE_MEX_SOVERSION ${CMAKE_MATCH_1})
+        message(STATUS "Octave liboctmex SOVERSION: ${OCTAVE_MEX_SOVERSION}")
+      else()
+        message(FATAL_ERROR "no SOVERSION in the name of ${octave_mex_library}")
+      endif()
+    endif()
   else()
     message(WARNING "mkoctfile not found: the Octave modules are not built "
                     "(apt-get install -y --no-install-recommends octave liboctave-dev)")
@@ -83,18 +100,25 @@ function(add_mex_module name)
     set_property(GLOBAL APPEND PROPERTY TOOLBOX_MODULES ${name})
   elseif(OCTAVE_FOUND)
     add_library(${name} MODULE ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/host/mexversion.cpp)
+    # The version script leaves exactly mexFunction, mexVersion and, for an Octave with
+    # liboctmex, __octave_mex_soversion__.
+    set(exports ${PROJECT_SOURCE_DIR}/cmake/mex_exports.map)
+    if(OCTAVE_MEX_SOVERSION)
+      target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host/mexsoversion.cpp)
+      target_compile_definitions(${name} PRIVATE OCTAVE_MEX_SOVERSION=${OCTAVE_MEX_SOVERSION})
+      set(exports ${PROJECT_SOURCE_DIR}/cmake/mex_exports_soversion.map)
+    endif()
     set_target_properties(${name} PROPERTIES
       PREFIX "" SUFFIX ".mex"
       LIBRARY_OUTPUT_DIRECTORY ${TOOLBOX_OUTPUT_DIR}
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-      LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/mex_exports.map)
+      LINK_DEPENDS ${exports})
     target_include_directories(${name} PRIVATE ${OCTAVE_INCLUDE_DIR} ${OCTAVE_INCLUDE_DIR}/..
                                                ${PROJECT_SOURCE_DIR}/host)
     target_compile_options(${name} PRIVATE ${TOOLBOX_WARNINGS})
     # The mx/mex symbols resolve from the running Octave at load time, as with
-    # mkoctfile --mex; the version script leaves exactly mexFunction and mexVersion.
-    target_link_options(${name} PRIVATE
-      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/mex_exports.map)
+    # mkoctfile --mex.
+    target_link_options(${name} PRIVATE -Wl,--version-script=${exports})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
     set_property(GLOBAL APPEND PROPERTY TOOLBOX_MODULES ${name})
   endif()

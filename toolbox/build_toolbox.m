@@ -26,7 +26,7 @@
 %   fused multiply-adds and value-changing optimisations.
 %
 %   In Octave the compiler flags come from mkoctfile, and only mexFunction and
-%   mexVersion stay visible. The MATLAB branch (GCC or Clang flags; /fp:precise with
+%   mexVersion stay visible, with __octave_mex_soversion__ for Octave 10 and later. The MATLAB branch (GCC or Clang flags; /fp:precise with
 %   Microsoft's compiler) is written for MATLAB's mex but untested: MATLAB is not
 %   available where this toolbox is built and tested.
 %
@@ -60,7 +60,9 @@ function modules = build_toolbox (outdir, root)
   host = fullfile (root, 'host');
   % The embedded host stands in for a real one in C++ tests only; the version export
   % is Linux's.
-  shared = cpp_files (host, {'embedded_host.cpp', 'embedded_host_errors.cpp', 'mexversion.cpp'});
+  % mexsoversion.cpp is CMake's: the host's mex adds that definition itself.
+  shared = cpp_files (host, {'embedded_host.cpp', 'embedded_host_errors.cpp', 'mexversion.cpp', ...
+                             'mexsoversion.cpp'});
   if isunix () && ~ismac ()
     shared{end+1} = fullfile (host, 'mexversion.cpp');
   end
@@ -105,22 +107,22 @@ function build_in_octave (name, files, includes, root, outdir)
   old_flags = getenv ('CXXFLAGS');
   setenv ('CXXFLAGS', flags);
   restore = onCleanup (@() setenv ('CXXFLAGS', old_flags));
+  % Octave 10 and later load only modules that export the SOVERSION of their liboctmex
+  % as __octave_mex_soversion__. Their mex (mkoctfile --mex) compiles that definition
+  % into every module itself; the version script must keep it visible.
+  exports = 'mex_exports.map';
+  if has_liboctmex ()
+    exports = 'mex_exports_soversion.map';
+  end
   args = [{'-o', fullfile(outdir, [name '.mex'])}, strcat('-I', includes), files];
   if isunix () && ~ismac ()
-    args{end+1} = ['-Wl,--version-script=' fullfile(root, 'cmake', 'mex_exports.map')];
+    args{end+1} = ['-Wl,--version-script=' fullfile(root, 'cmake', exports)];
   end
   mex (args{:});
 end
 
-function build_in_matlab (name, files, includes, outdir)
-  if ispc ()
-    flags = {'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise'};
-  else
-    flags = {'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off -fno-fast-math', ...
-             'CXXOPTIMFLAGS=-O3 -DNDEBUG'};
-  end
-  args = [{'-outdir', outdir, '-output', name}, strcat('-I', includes), flags, files];
-  mex (args{:});
+function yes = has_liboctmex ()
+  yes = exist (fullfile (strtrim (mkoctfile ('-p', 'OCTLIBDIR')), 'liboctmex.so'), 'file') > 0;
 end
 
 function files = cpp_files (folder, excluded)

@@ -86,11 +86,16 @@ TEST(Parallel, AnInterruptStopsTheCallOnTheCallingThread)
                                        if (worker == 0) {
                                            EXPECT_EQ(std::this_thread::get_id(), caller);
                                        }
+                                       // The workers hold their first items until the
+                                       // interrupt is asked for, however slowly the
+                                       // calling thread starts them.
+                                       while (worker != 0 && polls.load() < 3)
+                                           std::this_thread::yield();
                                        ++items_run;
                                    }),
                      parallel::interrupted);
         EXPECT_FALSE(polled_off_caller.load());
-        EXPECT_LT(items_run.load(), 100000) << threads << " threads";
+        EXPECT_LE(items_run.load(), 2 + (threads - 1)) << threads << " threads";
         if (threads == 1) {
             EXPECT_EQ(items_run.load(), 2);
         }
@@ -110,6 +115,19 @@ TEST(Parallel, AnInterruptIsReportedOverAFailure)
                  parallel::interrupted);
 }
 
+// A variable of the process's environment, set for one test and restored after it.
+void set_variable(const char* name, const char* value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value ? value : ""); // an empty value removes the variable
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
 struct environment {
     explicit environment(const char* name) : name_(name)
     {
@@ -118,12 +136,9 @@ struct environment {
     }
     ~environment()
     {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
+        set_variable(name_, had_ ? old_.c_str() : nullptr);
     }
-    void set(const char* value) { value ? setenv(name_, value, 1) : unsetenv(name_); }
+    void set(const char* value) { set_variable(name_, value); }
     const char* name_;
     std::string old_;
     bool had_ = false;
@@ -166,6 +181,16 @@ TEST(Parallel, TheEnvironmentCapsTheThreads)
     EXPECT_EQ(parallel::threads_for(99.0, 100.0), 1);
     EXPECT_EQ(parallel::threads_for(250.0, 100.0), std::min(2, cpus));
     EXPECT_EQ(parallel::threads_for(1e12, 100.0), cpus);
+}
+
+// Run by CTest under `taskset -c 0` with EXPECTED_CPUS=1: the affinity mask is what
+// counts, not the machine's CPUs.
+TEST(Parallel, TheAffinityMaskBoundsTheCpus)
+{
+    const char* expected = std::getenv("EXPECTED_CPUS");
+    if (expected == nullptr)
+        GTEST_SKIP() << "run with EXPECTED_CPUS under a CPU mask";
+    EXPECT_EQ(parallel::cpus_available(), std::atoi(expected));
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 # Usage: check_module_binding.sh elf|pe64|pe32 MODULE...
 # How each module file meets its host. elf: every host call is bound at symbol version
 # v7.0 of libmx or libmex (the exports are check_exports.sh's). pe64, pe32: the export
-# table names mexFunction alone, undecorated; array calls are imported from libmx.dll
+# table names mexFunction, undecorated, and at most the host marker
+# __octave_mex_soversion__; array calls are imported from libmx.dll
 # and error calls from libmex.dll, on 64-bit Windows the two calls with 32-bit indices
 # by their _700 names; no other DLL is needed but the system's (and on 32-bit Windows
 # the compiler's shared unwinder).
@@ -26,7 +27,11 @@ for module in "$@"; do
   pe64|pe32)
     dump=$("$objdump" -p "$module")
     exports=$(echo "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next } table && NF == 0 { table = 0 } table { print $NF }' | tr '\n' ' ')
-    [ "$exports" = "mexFunction " ] || fail "$module exports: $exports"
+    # Beside the entry, only the marker an Octave of version 10 or later looks for.
+    case "$exports" in
+    "mexFunction " | "__octave_mex_soversion__ mexFunction ") ;;
+    *) fail "$module exports: $exports" ;;
+    esac
     # "DLL Name: X" opens the list of names imported from X.
     imports=$(echo "$dump" | awk '/DLL Name:/ { dll = $3; next } /^There is|Export Tables/ { dll = "" }
                                    dll && $NF ~ /^me?x[A-Z]/ { print dll ":" $NF }' | sort)
