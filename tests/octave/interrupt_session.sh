@@ -12,12 +12,14 @@
 #
 # SECONDS (default 2) is how long each call would run uninterrupted at the session's
 # thread count (TOOLBOX_THREADS); INTERRUPT_WORK="coefsolve=300000 axisgrove_leafmap=1e7"
-# gives sizes instead (module_call.m says what the numbers count). Exits 1 on a failure.
+# gives sizes instead (module_call.m says what the numbers count), and INTERRUPT_DELAY the
+# seconds from a call's start to the signal (default 0.3). Exits 1 on a failure.
 set -uo pipefail
 octave_cli=$1
 toolbox=$(cd "$2" && pwd)
 mode=$3
 seconds=${4:-2}
+delay=${INTERRUPT_DELAY:-0.3}
 here=$(cd "$(dirname "$0")" && pwd)
 modules=(coefsolve bulkPivotSolveRidge axisgrove_leafmap skewgrove_leafmap)
 
@@ -85,7 +87,7 @@ for m in "${modules[@]}"; do
   read -r t_ref size <"$work/$m.ref"
   send "mark ('$m.start'); out = f (); mark ('$m.finished');"
   wait_for "$m.start" 10 || { fail "$m: the call did not start"; break; }
-  sleep 0.3
+  sleep "$delay"
   sent=$EPOCHREALTIME
   kill -INT "$session"
   send "mark ('$m.prompt');"
@@ -99,7 +101,7 @@ for m in "${modules[@]}"; do
   # to its end, so the proof is the time: the prompt must come back long before the call
   # would have ended.
   [ -e "$work/$m.finished" ] && fail "$m: the call ran to its end and on"
-  awk -v l="$latency" -v t="$t_ref" 'BEGIN { exit !(l < (t - 0.3) / 2) }' ||
+  awk -v l="$latency" -v t="$t_ref" -v d="$delay" 'BEGIN { exit !(l < (t - d) / 2) }' ||
     fail "$m: the prompt came back $latency s after SIGINT, as late as the call's own end"
 
   send "same = strcmp (bits (f ()), bits (ref)); $(report "$m.after" "'%d', same")"
@@ -117,7 +119,7 @@ done
 if [ "$mode" = loop ]; then
   send "f = module_call ('coefsolve', $(work_of coefsolve)); calls = 0; mark ('loop.start'); for i = 1:100, calls = i; try, out = f (); catch, end, end; mark ('loop.finished');"
   wait_for loop.start 300 || fail "loop: did not start"
-  sleep 0.3
+  sleep "$delay"
   kill -INT "$session"
   send "$(report loop.calls "'%d', calls")"
   if wait_for loop.calls 60; then
