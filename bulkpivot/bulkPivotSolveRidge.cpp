@@ -1,7 +1,7 @@
 // CODE = bulkPivotSolveRidge(RHS, GRAM, GRAM_DIAG, K, N, UNUSED, L1, MAX_ITER, RIDGE)
 //
 // Checks and converts the arguments, creates the K-by-N single result and hands
-// everything to greedy_descent. Every refusal comes before the result is created, so a
+// everything to greedy_descent, over the threads that the batch is worth. Every refusal comes before the result is created, so a
 // bad call never reads past the end of an input.
 #include "mexbinding.h"
 
@@ -126,8 +126,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         if (num_coords == 0)
             return;
 
+        const double work = greedy_descent_work(num_coords, num_cols, max_iter);
         greedy_descent(out, single_data(prhs, in_rhs), single_data(prhs, in_gram),
                        single_data(prhs, in_gram_diag), num_coords, num_cols, l1_weight,
-                       max_iter, ridge_weight);
+                       max_iter, ridge_weight,
+                       gateway::work_options(work, greedy_descent_work_per_thread));
     });
 }

@@ -26,6 +26,27 @@
 // num_coords included); nothing is leaked then and out is left partly written.
 #pragma once
 
+#include "parallel.h"
+
 void greedy_descent(float* out, const float* rhs, const float* gram, const float* gram_diag,
                     int num_coords, int num_cols, float l1_weight, int max_iter,
                     float ridge_weight);
+
+// The same with the columns cut into chunks that parallel::run spreads over opt.threads
+// threads. Columns do not influence one another, so every bit of out is the same for any
+// thread count. Each thread that takes part has its own three work arrays, all taken on
+// the calling thread before the first column (for thread 0 first, each thread's in the
+// order above) and released after the last; with more than one thread each array has 16
+// floats more at both ends, so that no two threads write the same cache line. Throws parallel::interrupted when opt.poll
+// answers true between chunks; out is then left partly written.
+void greedy_descent(float* out, const float* rhs, const float* gram, const float* gram_diag,
+                    int num_coords, int num_cols, float l1_weight, int max_iter,
+                    float ridge_weight, const parallel::options& opt);
+
+// Estimated nanoseconds of one thread for a call, for the thread count: every column
+// costs its K coordinates a pass, and each of its moves (counted up to 16, as sparse
+// codes take few) three more.
+double greedy_descent_work(int num_coords, int num_cols, int max_iter);
+
+// A thread is started only for this much estimated work of its own.
+constexpr double greedy_descent_work_per_thread = 200e3;

@@ -4,6 +4,7 @@
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
     static constexpr forest::leafmap_module module{"axisgrove_leafmap", forest::descend_axis_tree,
-                                                   forest::axis_record_length};
+                                                   forest::axis_record_length,
+                                                   forest::axis_cost};
     forest::leafmap_entry(module, nlhs, plhs, nrhs, prhs);
 }

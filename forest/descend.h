@@ -64,11 +64,21 @@ public:
     // "node 4 (reached by sample 2): left_child holds 7, which is not a node number (1..3)"
     const char* what() const noexcept override { return text_; }
 
+    // The same fault with the sample counted `offset` further on: a descent over a block
+    // of samples counts them from the block's first, the caller from the data's first.
+    tree_fault shifted(std::size_t offset) const
+    {
+        return tree_fault(kind_, field_, value_, node_, sample_ + offset, node_count_, dimension_);
+    }
+
 private:
     fault_kind kind_;
     const char* field_;
+    float value_;
     std::size_t node_;
     std::size_t sample_;
+    std::size_t node_count_;
+    int dimension_;
     char text_[200];
 };
 

@@ -45,27 +45,27 @@ inline std::size_t walk(const float* nodes, const detail::limits& l, const float
 // samples in flight overlap those waits.
 constexpr int group = 8;
 
-// Whether no sample can make walk() fault on this tree: every internal node, reached or
-// not, names a data row and two children further on. A path then only moves to higher
-// node numbers, so it passes fewer than K internal nodes and ends at a leaf. It says
+// Whether every internal node of this tree, reached or not, names a data row and two node
+// numbers (in any order). No step of walk() can then fail a range test; a path may still go
+// round a cycle, which the walk without the tests notices as the checked one does. It says
 // nothing against a tree that fails it: a node that no sample reaches may hold anything.
-bool cannot_fault(const float* nodes, const detail::limits& l)
+bool fields_in_range(const float* nodes, const detail::limits& l)
 {
     for (std::size_t p = 0; p < l.node_count; ++p) {
         const float* node = nodes + p * length;
         if (node[leaf_flag] == 1.0f)
             continue;
         int row;
-        std::size_t left, right;
+        std::size_t child;
         if (!detail::feature_row(node[feature_index], l, row) ||
-            !detail::child_position(node[left_child], l, left) || left <= p ||
-            !detail::child_position(node[right_child], l, right) || right <= p)
+            !detail::child_position(node[left_child], l, child) ||
+            !detail::child_position(node[right_child], l, child))
             return false;
     }
     return true;
 }
 
-// What a field holds, on a tree that cannot_fault() passed: a row or node number, in range,
+// What a field holds, on a tree that fields_in_range() passed: a row or node number, in range,
 // so the conversion is defined.
 inline std::int64_t trusted_whole(float f)
 {
@@ -84,7 +84,7 @@ inline bool is_leaf(const float* node)
     return bits == 0x3f800000u;
 }
 
-// One step of walk() on a tree that cannot_fault() passed: no test there can fail.
+// One step of walk() on a tree that fields_in_range() passed: no test there can fail.
 inline const float* trusted_step(const float* nodes, const float* node, const float* x)
 {
     const float v = x[trusted_whole(node[feature_index])];
@@ -97,24 +97,23 @@ std::uint32_t leaf_number(const float* nodes, const float* node)
     return static_cast<std::uint32_t>((node - nodes) / static_cast<std::ptrdiff_t>(length) + 1);
 }
 
-// The grouped walk of descend_axis_tree without its tests, for a tree that cannot_fault()
+// The grouped walk of descend_axis_tree without its tests, for a tree that fields_in_range()
 // passed. Each lane holds a node and a sample by pointer, so that the eight lanes fit the
 // registers and a step is a dozen instructions; it is that count, not the waits on memory,
 // that bounds the walk once several samples are in flight.
+//
+// A lane on a cycle never reaches a leaf, so it never writes a wrong leaf; while other
+// lanes still finish, it only waits for the end, where the last lanes walk alone and one
+// still walking after K more steps is on a cycle. Only when every lane is on a cycle must
+// it be noticed sooner: the rounds run in spans of `patience` (K + 2), and a span in which
+// no lane took a new sample has every lane past K internal nodes, so on a cycle. That one
+// test a span, not a count a lane, leaves the lanes the registers. On a cycle, the samples
+// in flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
+// which raises the fault of the first.
+template <class OneByOne>
 void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, const float* data,
-                     int n)
+                     int n, std::size_t patience, OneByOne one_by_one)
 {
-    auto alone = [&](int s, const float* node) {
-        const float* x = data + static_cast<std::size_t>(s) * d;
-        while (!is_leaf(node))
-            node = trusted_step(nodes, node, x);
-        out[s] = leaf_number(nodes, node);
-    };
-    if (n < group) {
-        for (int s = 0; s < n; ++s)
-            alone(s, nodes);
-        return;
-    }
     const float* node[group];
     const float* x[group];
     int sample[group];
@@ -123,24 +122,46 @@ void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, cons
         x[i] = data + static_cast<std::size_t>(i) * d;
         sample[i] = i;
     }
+    // The lane's sample from its node on, if it reaches a leaf within K steps.
+    auto alone = [&](int s, const float* at) {
+        const float* values = data + static_cast<std::size_t>(s) * d;
+        for (std::size_t steps = patience - 2; !is_leaf(at); --steps) {
+            if (steps == 0)
+                return false;
+            at = trusted_step(nodes, at, values);
+        }
+        out[s] = leaf_number(nodes, at);
+        return true;
+    };
     int next = group;
     for (;;) {
-        for (int i = 0; i < group; ++i) {
-            if (is_leaf(node[i])) {
-                out[sample[i]] = leaf_number(nodes, node[i]);
-                if (next == n) {
-                    // Nothing can fault here, so the order of the last ones does not matter.
-                    for (int k = 0; k < group; ++k)
-                        if (k != i)
-                            alone(sample[k], node[k]);
-                    return;
+        const int taken = next;
+        for (std::size_t round = 0; round < patience; ++round) {
+            for (int i = 0; i < group; ++i) {
+                if (is_leaf(node[i])) {
+                    out[sample[i]] = leaf_number(nodes, node[i]);
+                    if (next == n) {
+                        sample[i] = sample[group - 1];
+                        node[i] = node[group - 1];
+                        for (int k = 0; k < group - 1; ++k)
+                            if (!alone(sample[k], node[k])) {
+                                // Those already done are walked again, to the same leaves.
+                                detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                                return;
+                            }
+                        return;
+                    }
+                    node[i] = nodes;
+                    x[i] = data + static_cast<std::size_t>(next) * d;
+                    sample[i] = next++;
+                    continue;
                 }
-                node[i] = nodes;
-                x[i] = data + static_cast<std::size_t>(next) * d;
-                sample[i] = next++;
-                continue;
+                node[i] = trusted_step(nodes, node[i], x[i]);
             }
-            node[i] = trusted_step(nodes, node[i], x[i]);
+        }
+        if (next == taken) {
+            detail::finish_in_order(sample, group, next, n, one_by_one);
+            return;
         }
     }
 }
@@ -155,11 +176,6 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     const detail::limits l = detail::limits_of(tree_length, length, dimension);
     // Sample offsets in 64 bits: N x D may pass 2^31 elements.
     const std::size_t d = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
-    // The proof reads every node once: worth it unless the nodes far outnumber the samples.
-    if (static_cast<std::size_t>(n) * 4 >= l.node_count && cannot_fault(nodes, l)) {
-        descend_trusted(out, nodes, d, data, n);
-        return;
-    }
     auto one_by_one = [&](int s) {
         const std::size_t at = static_cast<std::size_t>(s);
         out[at] = static_cast<std::uint32_t>(walk(nodes, l, data + at * d, s) + 1);
@@ -168,6 +184,12 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     int sample[group];
     if (n < group) {
         detail::finish_in_order(sample, 0, 0, n, one_by_one);
+        return;
+    }
+    const std::size_t patience = l.node_count + 2;
+    // The proof reads every node once: worth it unless the nodes far outnumber the samples.
+    if (static_cast<std::size_t>(n) * 4 >= l.node_count && fields_in_range(nodes, l)) {
+        descend_trusted(out, nodes, d, data, n, patience, one_by_one);
         return;
     }
     // Each lane follows its own sample with the steps of walk(), in the same order and
@@ -182,7 +204,6 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     std::size_t position[group];
     std::size_t began[group];
     std::size_t round = 0;
-    const std::size_t patience = l.node_count + 2;
     std::size_t look = patience;
     for (int i = 0; i < group; ++i) {
         sample[i] = i;

@@ -13,17 +13,34 @@ models you trust. OUT.mat holds
                     leaf_flag, feature_index (from 0), threshold, left_child, right_child
     node_numbering  how node k of tree t relates to the model's own node ids
     source          the model's class
+    unroutable_inf_rows  the data rows (from 0) in which +Inf may miss the model's leaf
 
-The conversion is exact: for every finite float32 sample, axisgrove_leafmap reaches the leaf
-that the model itself reaches. Where a model's rule cannot be written as axis_nodes (values
-missing going left, categorical splits, an infinite threshold) the tool refuses with
-ConversionError instead of writing a forest that answers differently.
+A model node that sends missing values (NaN) to its left child, as scikit-learn >= 1.3 does
+for the child that held more training samples and XGBoost does for default_left, keeps its
+split, and its right child becomes a guard appended after the model's nodes: the same
+feature against +Inf, sending finite values on to the model's right child and NaN back to
+the model's left child. Only samples that go right pass the extra node, and leaf numbers
+stay the model's node ids + 1. Nodes that no NaN in their feature can reach (an earlier
+split of the path on the same feature sent NaN elsewhere) keep the compact form.
+
+No test "threshold > x" tells NaN from +Inf, so +Inf takes the forest's NaN side at every
+split: at a guarded node, and at scikit-learn's split of the missing values from the rest
+(threshold +Inf, NaN right), the model sends it the other way. The tool names the data rows
+where that can happen; every other value, NaN and -Inf included, reaches the model's own
+leaf. Neither scikit-learn's apply() nor XGBoost's DMatrix accepts infinite values, so every
+sample the model itself accepts is routed exactly. --assume-no-missing writes no guards,
+for data without NaN: NaN then goes right everywhere.
+
+Where a model's rule cannot be written as axis_nodes (categorical splits, a NaN or -Inf
+threshold) the tool refuses with ConversionError instead of writing a forest that answers
+differently.
 
 As a module (for tests and benchmarks):
 
     import import_forest
-    trees, numbering = import_forest.axis_trees(model)
-    import_forest.write_mat("forest.mat", trees, numbering, type(model).__name__)
+    converted = import_forest.axis_trees(model)     # unpacks as trees, numbering
+    import_forest.write_mat("forest.mat", *converted, type(model).__name__,
+                            converted.inf_rows)
 """
 
 import argparse
@@ -39,10 +56,63 @@ SKLEARN_NUMBERING = ("node k of tree t is node k-1 of the model's tree t-1 (tree
                      "count from 0), so axisgrove_leafmap gives the model's apply() + 1")
 XGBOOST_NUMBERING = ("node k of tree t is node k-1 of booster tree t-1 (node ids count from 0), "
                      "so axisgrove_leafmap gives predict(..., pred_leaf=True) + 1")
+GUARD_NUMBERING = ("; nodes past the model's own are guards (threshold +Inf), each the right "
+                   "child of a model node that sends NaN left: finite values go on to the "
+                   "model's right child, NaN and +Inf to its left one")
 
 
 class ConversionError(ValueError):
     """The model holds a rule that axis_node trees cannot express."""
+
+
+class Conversion(tuple):
+    """(trees, numbering): the 5-by-K float32 axis_node arrays and the numbering note, with
+
+    guards             the number of guard nodes appended, over all trees;
+    inf_splits         the number of splits where the forest sends +Inf the other way than
+                       the model: +Inf takes the forest's NaN side, since no axis_node test
+                       tells the two apart, and the model sends NaN and +Inf different ways;
+    inf_rows           the sorted data rows (from 0) those splits test;
+    assume_no_missing  whether the conversion wrote no guards.
+
+    A sample without +Inf in inf_rows reaches the model's own leaf, NaN included (without
+    NaN, when assume_no_missing).
+    """
+
+    def __new__(cls, trees, numbering, guards=0, inf_splits=0, inf_rows=(),
+                assume_no_missing=False):
+        self = super().__new__(cls, (trees, numbering))
+        self.guards = guards
+        self.inf_splits = inf_splits
+        self.inf_rows = sorted(inf_rows)
+        self.assume_no_missing = assume_no_missing
+        return self
+
+    @property
+    def trees(self):
+        return self[0]
+
+    @property
+    def numbering(self):
+        return self[1]
+
+    def limits(self):
+        """What the forest cannot route, in one sentence."""
+        parts = []
+        if self.assume_no_missing:
+            parts.append("no guards: NaN goes right at every split, so a sample holding NaN "
+                         "may miss the model's leaf")
+        elif self.guards:
+            parts.append(f"{self.guards} guard nodes route NaN as the model does")
+        if self.inf_rows:
+            rows = ", ".join(str(r) for r in self.inf_rows)
+            parts.append(f"+Inf in data row (from 0) {rows} may miss the model's leaf: at "
+                         f"{self.inf_splits} splits it takes the side of NaN, which no "
+                         "axis_node test tells from +Inf (the model itself refuses infinite "
+                         "inputs)")
+        if not parts:
+            return "every value, NaN and +-Inf included, reaches the model's leaf"
+        return "; ".join(parts + ["every other value reaches the model's leaf"])
 
 
 def sklearn_threshold(threshold):
@@ -53,6 +123,9 @@ def sklearn_threshold(threshold):
     x <= threshold exactly when x <= t, that is when x < the next float32 above t.
     """
     threshold = float(threshold)
+    if threshold == np.inf:
+        # Every value but NaN goes left: the split that separates the missing values.
+        return np.float32(np.inf)
     if np.isnan(threshold) or np.isinf(threshold):
         raise ConversionError(f"threshold {threshold} cannot be stored in an axis_node")
     with np.errstate(over="ignore"):
@@ -62,37 +135,93 @@ def sklearn_threshold(threshold):
         return np.nextafter(below, np.float32(np.inf))
 
 
-def _empty_nodes(count, where):
+def _check_node_count(count, where):
     if count < 1:
         raise ConversionError(f"{where} has no nodes")
     if count > MAX_NODES:
         raise ConversionError(f"{where} has {count} nodes; node numbers stored as singles "
                               f"hold at most {MAX_NODES}")
-    nodes = np.zeros((5, count), dtype=np.float32)
-    nodes[0, :] = 1  # every node a leaf until its split is written
-    return nodes
+
+
+def _nodes_needing_guards(left, right, feature, nan_left):
+    """Model node ids that a NaN in their own feature can reach and that send it left.
+
+    A sample that reached a node through the side of an earlier split on the same feature
+    that NaN does not take holds no NaN there (nor +Inf, had it gone left), so such a node
+    keeps its compact form. Nodes no path reaches need nothing.
+    """
+    guarded = []
+    stack = [(0, 0)]  # (node id, bit set of the features known not to be NaN)
+    while stack:
+        k, known = stack.pop()
+        if left[k] < 0:
+            continue
+        bit = 1 << int(feature[k])
+        if nan_left[k]:
+            if not known & bit:
+                guarded.append(k)
+            stack.append((left[k], known))
+            stack.append((right[k], known | bit))
+        else:
+            stack.append((left[k], known | bit))
+            stack.append((right[k], known))
+    return sorted(guarded)
+
+
+def _axis_nodes(left, right, feature, threshold, nan_left, inf_left, where):
+    """(5-by-K float32 axis_node array, guard count, ids of the splits that send +Inf astray)
+    of one model tree.
+
+    left, right: child ids (from 0, negative at leaves); feature: the tested data row;
+    threshold: the float32 that an axis_node compares (threshold > x goes left); nan_left:
+    whether the model sends NaN left, or None to write no guards; inf_left: whether the
+    model sends +Inf left. Only internal nodes are appended, so the model's node ids keep
+    their numbers (+1) and leaves stay where they are.
+    """
+    count = len(left)
+    _check_node_count(count, where)
+    guarded = [] if nan_left is None else _nodes_needing_guards(left, right, feature, nan_left)
+    _check_node_count(count + len(guarded), where)
+    nodes = np.zeros((5, count + len(guarded)), dtype=np.float32)
+    nodes[0, :count] = 1  # every model node a leaf until its split is written
+    internal = np.flatnonzero(np.asarray(left) >= 0)
+    nodes[0, internal] = 0
+    nodes[1, internal] = np.asarray(feature)[internal]
+    nodes[2, internal] = np.asarray(threshold, dtype=np.float32)[internal]
+    nodes[3, internal] = np.asarray(left)[internal] + 1
+    nodes[4, internal] = np.asarray(right)[internal] + 1
+    for guard, k in enumerate(guarded, start=count):
+        # x < threshold still goes left at node k; the rest, NaN included, meets the guard.
+        nodes[:, guard] = (0, feature[k], np.inf, right[k] + 1, left[k] + 1)
+        nodes[4, k] = guard + 1
+    # +Inf fails every test "threshold > x", as NaN does: it goes left only through a guard.
+    inf_goes_left = np.zeros(count, dtype=bool)
+    inf_goes_left[guarded] = True
+    astray = internal[inf_goes_left[internal] != np.asarray(inf_left, dtype=bool)[internal]]
+    return nodes, len(guarded), astray
 
 
 def sklearn_tree_nodes(tree, where="tree", assume_no_missing=False):
-    """axis_node array (5-by-K float32) of a fitted sklearn.tree._tree.Tree."""
-    nodes = _empty_nodes(tree.node_count, where)
+    """(axis_node array, guard count, guarded rows) of a fitted sklearn.tree._tree.Tree."""
     left = tree.children_left
-    right = tree.children_right
-    # Recent scikit-learn versions route missing values per node; a node sending them
-    # left has no axis_node form (NaN always goes right).
-    missing_left = getattr(tree, "missing_go_to_left", None)
-    for k in np.flatnonzero(left >= 0):
-        if missing_left is not None and missing_left[k] and not assume_no_missing:
-            raise ConversionError(
-                f"{where}, node id {k}: missing values go to the left child, which an "
-                "axis_node cannot express (NaN always goes right); pass "
-                "assume_no_missing=True (--assume-no-missing) if the data never holds NaN")
-        nodes[0, k] = 0
-        nodes[1, k] = tree.feature[k]
-        nodes[2, k] = sklearn_threshold(tree.threshold[k])
-        nodes[3, k] = left[k] + 1
-        nodes[4, k] = right[k] + 1
-    return nodes
+    internal = left >= 0
+    threshold = np.zeros(len(left), dtype=np.float32)
+    for k in np.flatnonzero(internal):
+        try:
+            threshold[k] = sklearn_threshold(tree.threshold[k])
+        except ConversionError as err:
+            raise ConversionError(f"{where}, node id {k}: {err}") from None
+    # scikit-learn >= 1.3 routes NaN per node; before, NaN failed x <= threshold everywhere
+    # and went right, as in an axis_node.
+    nan_left = getattr(tree, "missing_go_to_left", None)
+    if assume_no_missing or nan_left is None:
+        nan_left = None
+    else:
+        nan_left = np.asarray(nan_left).astype(bool) & internal
+    # x <= threshold holds for +Inf only at the split that separates the missing values.
+    inf_left = tree.threshold == np.inf
+    return _axis_nodes(left, tree.children_right, tree.feature, threshold, nan_left, inf_left,
+                       where)
 
 
 def _sklearn_estimators(model):
@@ -122,57 +251,61 @@ def _xgboost_trees(booster, assume_no_missing):
     trees = []
     for t, tree in enumerate(booster_model["model"]["trees"]):
         where = f"XGBoost tree {t}"
-        left = tree["left_children"]
-        nodes = _empty_nodes(len(left), where)
-        for k, child in enumerate(left):
-            if child < 0:
-                continue
-            if tree.get("split_type") and tree["split_type"][k] != 0:
+        left = np.asarray(tree["left_children"], dtype=np.int64)
+        split_type = tree.get("split_type")
+        for k in np.flatnonzero(left >= 0):
+            if split_type and split_type[k] != 0:
                 raise ConversionError(f"{where}, node id {k}: a categorical split, which an "
                                       "axis_node cannot express")
-            if tree["default_left"][k] and not assume_no_missing:
-                raise ConversionError(
-                    f"{where}, node id {k}: missing values go to the left (yes) child, which "
-                    "an axis_node cannot express (NaN always goes right); pass "
-                    "assume_no_missing=True (--assume-no-missing) if the data never holds NaN")
-            # XGBoost sends x to the left (yes) child when x < split, as an axis_node does.
-            split = np.float32(tree["split_conditions"][k])
-            if np.isinf(split):
-                raise ConversionError(f"{where}, node id {k}: infinite split value")
-            nodes[0, k] = 0
-            nodes[1, k] = tree["split_indices"][k]
-            nodes[2, k] = split
-            nodes[3, k] = child + 1
-            nodes[4, k] = tree["right_children"][k] + 1
-        trees.append(nodes)
+        # XGBoost sends x to the left (yes) child when x < split, as an axis_node does, and
+        # a missing value to the default side.
+        split = np.asarray(tree["split_conditions"], dtype=np.float32)
+        infinite = np.flatnonzero((left >= 0) & np.isinf(split))
+        if len(infinite):
+            raise ConversionError(f"{where}, node id {infinite[0]}: infinite split value")
+        nan_left = None if assume_no_missing else np.asarray(tree["default_left"], dtype=bool)
+        # +Inf < split fails for every finite split: +Inf always goes right.
+        trees.append(_axis_nodes(left, np.asarray(tree["right_children"], dtype=np.int64),
+                                 np.asarray(tree["split_indices"], dtype=np.int64), split,
+                                 nan_left, np.zeros(len(left), dtype=bool), where))
     return trees
 
 
 def axis_trees(model, assume_no_missing=False):
-    """(list of 5-by-K float32 axis_node arrays, node numbering note) for a fitted
-    scikit-learn tree or forest, an xgboost.Booster or an XGBoost scikit-learn wrapper."""
+    """The Conversion (unpacking as trees, numbering) of a fitted scikit-learn tree or
+    forest, an xgboost.Booster or an XGBoost scikit-learn wrapper. assume_no_missing
+    writes no guards: the forest then answers like the model only for data without NaN."""
     try:
         import xgboost
     except ImportError:
         xgboost = None
-    if xgboost is not None:
-        if isinstance(model, xgboost.XGBModel):
-            model = model.get_booster()
-        if isinstance(model, xgboost.Booster):
-            return _xgboost_trees(model, assume_no_missing), XGBOOST_NUMBERING
-    trees = [sklearn_tree_nodes(est.tree_, f"tree {t}", assume_no_missing)
-             for t, est in enumerate(_sklearn_estimators(model))]
-    return trees, SKLEARN_NUMBERING
+    if xgboost is not None and isinstance(model, xgboost.XGBModel):
+        model = model.get_booster()
+    if xgboost is not None and isinstance(model, xgboost.Booster):
+        converted, numbering = _xgboost_trees(model, assume_no_missing), XGBOOST_NUMBERING
+    else:
+        converted = [sklearn_tree_nodes(est.tree_, f"tree {t}", assume_no_missing)
+                     for t, est in enumerate(_sklearn_estimators(model))]
+        numbering = SKLEARN_NUMBERING
+    guards = sum(g for _, g, _ in converted)
+    if guards:
+        numbering += GUARD_NUMBERING
+    rows = {int(nodes[1, k]) for nodes, _, astray in converted for k in astray}
+    return Conversion([nodes for nodes, _, _ in converted], numbering, guards,
+                      sum(len(astray) for _, _, astray in converted), rows, assume_no_missing)
 
 
-def write_mat(path, trees, numbering, source=""):
-    """Writes the forest as a 1-by-T cell of single arrays, with the numbering note."""
+def write_mat(path, trees, numbering, source="", inf_rows=()):
+    """Writes the forest as a 1-by-T cell of single arrays, with the numbering note and the
+    data rows (from 0) in which +Inf may miss the model's leaf."""
     from scipy.io import savemat
 
     forest = np.empty((1, len(trees)), dtype=object)
     for t, nodes in enumerate(trees):
         forest[0, t] = np.asarray(nodes, dtype=np.float32)
-    savemat(path, {"forest": forest, "node_numbering": numbering, "source": source},
+    savemat(path, {"forest": forest, "node_numbering": numbering, "source": source,
+                   "unroutable_inf_rows": np.asarray(sorted(inf_rows), dtype=np.float64)
+                   .reshape(1, -1)},
             do_compression=True)
 
 
@@ -185,23 +318,38 @@ def load_model(path):
     return joblib.load(path)
 
 
+USAGE_NOTE = """\
+Splits that send missing values (NaN) left, as scikit-learn >= 1.3 does for about half of
+them and XGBoost does where default_left is set (most splits of the exact method), get a
+guard node appended as their right child, so that NaN reaches the model's own leaf. No
+axis_node test tells NaN from +Inf: at a guarded split, and at scikit-learn's split of the
+missing values from the rest (threshold +Inf), +Inf takes the other side than in the model.
+The routing: line names the data rows where that can happen; every other value reaches the
+model's leaf. Neither model accepts infinite inputs itself, so every sample the model
+accepts is routed exactly."""
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        description="Writes a scikit-learn or XGBoost forest as axis_node arrays to a .mat file.")
+        description="Writes a scikit-learn or XGBoost forest as axis_node arrays to a .mat file.",
+        epilog=USAGE_NOTE, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("model", help="pickled scikit-learn estimator or XGBoost model file")
     parser.add_argument("output", help=".mat file to write")
     parser.add_argument("--assume-no-missing", action="store_true",
-                        help="convert splits that send missing values left; the forest then "
-                             "answers like the model for every sample without NaN")
+                        help="write no guard nodes: NaN goes right at every split, so the "
+                             "forest answers like the model only for data without NaN")
     args = parser.parse_args(argv)
     model = load_model(args.model)
     try:
-        trees, numbering = axis_trees(model, args.assume_no_missing)
+        converted = axis_trees(model, args.assume_no_missing)
     except ConversionError as err:
         print(f"import_forest: {args.model}: {err}", file=sys.stderr)
         return 1
-    write_mat(args.output, trees, numbering, type(model).__name__)
-    print(f"{args.output}: {len(trees)} trees, {sum(t.shape[1] for t in trees)} nodes")
+    trees, numbering = converted
+    write_mat(args.output, trees, numbering, type(model).__name__, converted.inf_rows)
+    print(f"{args.output}: {len(trees)} trees, {sum(t.shape[1] for t in trees)} nodes"
+          f" ({converted.guards} guards)")
+    print(f"routing: {converted.limits()}")
     return 0
 
 

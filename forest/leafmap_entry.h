@@ -1,6 +1,7 @@
 // The entry both forest modules share: argument checks, reading the inputs in place, the
-// N x T uint32 output, and one descent per tree. A module differs from the other only in
-// what leafmap_module holds.
+// N x T uint32 output, and the lookup of every tree (forest_lookup.h), spread over the
+// threads that the call's size is worth. A module differs from the other only in what
+// leafmap_module holds.
 //
 //   leaves = MODULE(data, T, forest)
 //     data    D x N single, real and full; one sample per column
@@ -11,11 +12,13 @@
 #pragma once
 
 #include "descend.h"
+#include "forest_lookup.h"
 #include "mexbinding.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace forest {
 
@@ -24,6 +27,7 @@ struct leafmap_module {
     void (*descend)(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                     int dimension, const float* data, int n);
     std::size_t (*record_length)(int dimension); // single values per node
+    descent_cost (*cost)(int dimension);          // estimated, for the threads and blocks
 };
 
 inline std::size_t axis_record_length(int) { return axis_node::length; }
@@ -118,16 +122,24 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
                                         mxUINT32_CLASS, mxREAL);
         auto* leaves = static_cast<std::uint32_t*>(mxGetData(plhs[0]));
         const auto* x = static_cast<const float*>(mxGetData(data));
-        for (int t = 0; t < trees; ++t) {
-            const std::size_t at = static_cast<std::size_t>(t);
-            const mxArray* tree = mxGetCell(forest, static_cast<mwIndex>(at));
-            const auto* nodes = static_cast<const float*>(mxGetData(tree));
-            try {
-                module.descend(leaves + at * static_cast<std::size_t>(samples), nodes,
-                               mxGetNumberOfElements(tree), dimension, x, samples);
-            } catch (const tree_fault& fault) {
-                throw gateway::refusal(tree_id, tree_name(at) + ", " + fault.what());
-            }
+        // Every host call is made here, on the calling thread, before any worker starts.
+        std::vector<tree_view> views(static_cast<std::size_t>(trees));
+        for (std::size_t t = 0; t < views.size(); ++t) {
+            const mxArray* tree = mxGetCell(forest, static_cast<mwIndex>(t));
+            views[t] = {static_cast<const float*>(mxGetData(tree)), mxGetNumberOfElements(tree)};
+        }
+
+        const std::size_t record = module.record_length(dimension);
+        const descent_cost cost = module.cost(dimension);
+        const double work = lookup_work(views.data(), trees, record, cost, samples);
+        const parallel::options opt = gateway::work_options(work, lookup_work_per_thread);
+        const int block =
+            lookup_block(views.data(), trees, record, cost, samples, opt.threads);
+        try {
+            lookup_forest(module.descend, views.data(), trees, dimension, x, samples, leaves, opt,
+                          block);
+        } catch (const forest_fault& fault) {
+            throw gateway::refusal(tree_id, tree_name(fault.tree()) + ", " + fault.what());
         }
     });
 }

@@ -5,6 +5,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 {
     static constexpr forest::leafmap_module module{"skewgrove_leafmap",
                                                    forest::descend_projection_tree,
-                                                   forest::projection_record_length};
+                                                   forest::projection_record_length,
+                                                   forest::projection_cost};
     forest::leafmap_entry(module, nlhs, plhs, nrhs, prhs);
 }

@@ -7,7 +7,8 @@ namespace forest {
 
 tree_fault::tree_fault(fault_kind kind, const char* field, float value, std::size_t node,
                        std::size_t sample, std::size_t node_count, int dimension)
-    : kind_(kind), field_(field), node_(node), sample_(sample)
+    : kind_(kind), field_(field), value_(value), node_(node), sample_(sample),
+      node_count_(node_count), dimension_(dimension)
 {
     int used = std::snprintf(text_, sizeof text_, "node %zu (reached by sample %zu): ", node, sample);
     std::size_t at = used > 0 ? static_cast<std::size_t>(used) : 0;

@@ -49,7 +49,18 @@
 %                                     node, the first sample that reached it and the
 %                                     field. Bad nodes that no sample reaches are no
 %                                     error.
+%     axisgrove_leafmap:interrupted
+%                                     Ctrl-C was pressed during the call: the text is
+%                                     "interrupted"; nothing is left over, and the next
+%                                     call works as before
 %   The module keeps no state between calls.
+%
+%   Threads: a large call spreads its trees and blocks of samples over every CPU the
+%   session may use (its affinity mask and CPU quota); a small one stays on the calling
+%   thread. Cap the count from Octave with setenv ("TOOLBOX_THREADS", "4"), read at
+%   every call (otherwise OMP_NUM_THREADS, if set, caps it); "1" runs everything on the
+%   calling thread. The leaves and the error of a call do not depend on the count: a
+%   call with a bad tree reports the first tree, then the first sample, that meets it.
 %
 %   Forests trained with scikit-learn (decision trees, random forests, extra trees) or
 %   XGBoost convert exactly with forest/import_forest.py of the toolbox's sources.

@@ -46,10 +46,20 @@
 %     bulkPivotSolve:negative     K or N is negative after truncation
 %     bulkPivotSolve:tooSmall     RHS, GRAM or GRAM_DIAG holds fewer than K*N, K*K or K
 %                                 elements
-%     bulkPivotSolve:outOfMemory  the work storage (3*K singles) could not be allocated
+%     bulkPivotSolve:outOfMemory  the work storage (3*K singles per thread) could not be
+%                                 allocated
+%     bulkPivotSolve:interrupted  Ctrl-C was pressed during the call: the text is
+%                                 "interrupted"; nothing is left over, and the next call
+%                                 works as before
 %
 %   Every refusal comes before the output is created; the host session lives on after
 %   every error. The module keeps no state between calls.
+%
+%   Threads: a large batch spreads its columns over every CPU the session may use (its
+%   affinity mask and CPU quota); a small one stays on the calling thread. Cap the count
+%   from Octave with setenv ("TOOLBOX_THREADS", "4"), read at every call (otherwise
+%   OMP_NUM_THREADS, if set, caps it); "1" runs everything on the calling thread. CODE
+%   does not depend on the count, bit for bit.
 %
 %   Example:
 %     randn ('seed', 1);

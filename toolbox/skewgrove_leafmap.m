@@ -53,7 +53,18 @@
 %                                     NaN or infinite, or the path never reaches a leaf
 %                                     (a cycle). The message names the tree, the node,
 %                                     the first sample that reached it and the field.
+%     skewgrove_leafmap:interrupted
+%                                     Ctrl-C was pressed during the call: the text is
+%                                     "interrupted"; nothing is left over, and the next
+%                                     call works as before
 %   The module keeps no state between calls.
+%
+%   Threads: a large call spreads its trees and blocks of samples over every CPU the
+%   session may use (its affinity mask and CPU quota); a small one stays on the calling
+%   thread. Cap the count from Octave with setenv ("TOOLBOX_THREADS", "4"), read at
+%   every call (otherwise OMP_NUM_THREADS, if set, caps it); "1" runs everything on the
+%   calling thread. The leaves and the error of a call do not depend on the count: a
+%   call with a bad tree reports the first tree, then the first sample, that meets it.
 %
 %   Example:
 %     % D = 2: node 1 projects onto (1, -1) with threshold 0; nodes 2 and 3 are leaves

@@ -1,6 +1,9 @@
 // Greedy descent on a typical sparse-coding batch: K = 256 atoms of a 64-dimensional
 // unit-norm dictionary, N = 1000 signals of 5 atoms each, max_iter 1000, l1 0.05,
 // ridge 0.005. The "column" counter is the time per column of the batch.
+// greedy_descent_threads/P: the same kind of batch with N = 20,000 on P threads (1, 2, 4,
+// 8 and every CPU), the columns in the chunks the entry would use; the speed-up is
+// items_per_second (columns) against that at 1.
 #include "greedy_descent.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +12,8 @@
 #include <cstddef>
 #include <random>
 #include <vector>
+
+#include "parallel.h"
 
 namespace {
 
@@ -21,10 +26,11 @@ struct batch {
 };
 
 // Dictionary, Gram matrix and the correlations D'x are formed in double and rounded once.
-batch make_batch(unsigned seed)
+batch make_batch(unsigned seed, int columns = 1000)
 {
     constexpr std::size_t dim = 64;
     batch b;
+    b.N = columns;
     const auto K = static_cast<std::size_t>(b.K);
     const auto N = static_cast<std::size_t>(b.N);
     std::mt19937 rng(seed);
@@ -92,7 +98,32 @@ void greedy_descent_batch(benchmark::State& state)
     state.counters["nonzero_per_column"] = static_cast<double>(nonzero) / b.N;
 }
 
+void greedy_descent_threads(benchmark::State& state)
+{
+    static const batch b = make_batch(2024, 20000);
+    const int threads = static_cast<int>(state.range(0));
+    std::vector<float> out(b.rhs.size());
+    for (auto _ : state) {
+        greedy_descent(out.data(), b.rhs.data(), b.gram.data(), b.diag.data(), b.K, b.N, 0.05f,
+                       1000, 0.005f, {threads, nullptr});
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * b.N);
+}
+
+// 1, 2, 4, 8 and every CPU.
+void thread_counts(benchmark::internal::Benchmark* b)
+{
+    for (int p : {1, 2, 4, 8})
+        b->Arg(p);
+    const int cpus = parallel::cpus_available();
+    if (cpus != 1 && cpus != 2 && cpus != 4 && cpus != 8)
+        b->Arg(cpus);
+}
+
 BENCHMARK(greedy_descent_batch)->Unit(benchmark::kMillisecond);
+BENCHMARK(greedy_descent_threads)->Apply(thread_counts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -175,3 +175,25 @@
 %! rhs = single (D' * (D * x));
 %! code = bulkPivotSolveRidge (rhs, G, diag (G), 32, 1, [], 0.01, 100, 0.001);
 %! assert (find (abs (code) > 0.1)', [3 17]);
+
+%!test
+%! ## the code does not depend on the thread count, bit for bit
+%! rand ("seed", 5);
+%! K = 32;  N = 3000;
+%! r = single (rand (K, N) - 0.5);
+%! g = single (0.1 * (rand (K) - 0.5));  g = triu (g, 1) + triu (g, 1)';
+%! old = getenv ("TOOLBOX_THREADS");
+%! unwind_protect
+%!   setenv ("TOOLBOX_THREADS", "1");
+%!   one = bulkPivotSolveRidge (r, g, ones (K, 1, "single"), K, N, [], 0.05, 20, 0.005);
+%!   setenv ("TOOLBOX_THREADS", "4");
+%!   several = bulkPivotSolveRidge (r, g, ones (K, 1, "single"), K, N, [], 0.05, 20, 0.005);
+%! unwind_protect_cleanup
+%!   if (isempty (old))
+%!     unsetenv ("TOOLBOX_THREADS");
+%!   else
+%!     setenv ("TOOLBOX_THREADS", old);
+%!   endif
+%! end_unwind_protect
+%! assert (typecast (several(:), "uint32"), typecast (one(:), "uint32"));
+%! assert (nnz (one) > N);

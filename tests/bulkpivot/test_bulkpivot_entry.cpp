@@ -4,6 +4,7 @@
 #include "mexbinding.h"
 
 #include "greedy_descent.h"
+#include "../environment.h"
 
 #include <gtest/gtest.h>
 
@@ -349,6 +350,103 @@ TEST(BulkPivotEntry, AllocationFailureIsAHostErrorThatLeaksNothing)
         EXPECT_EQ(e.identifier(), "bulkPivotSolve:outOfMemory") << "failing new[] " << fail;
         EXPECT_NE(std::string(e.what()).find("out of memory"), std::string::npos);
         EXPECT_EQ(alloc_probe::released, fail - 1) << "failing new[] " << fail;
+    }
+}
+
+// ---- Threads.
+
+TEST(BulkPivotEntry, EveryThreadTakesItsOwnWorkArraysAndAnyFailureIsTheOneThreadError)
+{
+    // 30 columns on 3 threads: three sets of three arrays of K floats and their guards of
+    // 16 floats at both ends, all released.
+    arguments a;
+    const std::vector<float> rhs(3 * 30, 0.5f);
+    std::vector<float> out(rhs.size());
+    auto run = [&] {
+        greedy_descent(out.data(), rhs.data(), static_cast<const float*>(mxGetData(a.in[1].get())),
+                       static_cast<const float*>(mxGetData(a.in[2].get())), 3, 30, 0.1f, 20, 0.01f,
+                       {3, nullptr});
+    };
+    {
+        probe_scope probe;
+        run();
+        ASSERT_EQ(alloc_probe::taken, 9);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(alloc_probe::sizes[i], (3 + 32) * sizeof(float));
+        EXPECT_EQ(alloc_probe::released, 9);
+    }
+    for (int fail = 1; fail <= 9; ++fail) {
+        probe_scope probe(fail);
+        EXPECT_THROW(run(), std::bad_alloc) << "failing new[] " << fail;
+        EXPECT_EQ(alloc_probe::released, fail - 1) << "failing new[] " << fail;
+    }
+}
+
+using environment = test_support::scoped_environment;
+
+// 3,000 columns of K = 32: worth several threads.
+arguments big_batch()
+{
+    const int K = 32, N = 3000;
+    std::vector<float> rhs, gram, diag;
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+    };
+    for (int i = 0; i < K * N; ++i)
+        rhs.push_back(next());
+    for (int o = 0; o < K; ++o)
+        for (int k = 0; k < K; ++k)
+            gram.push_back(k == o ? 1.0f : 0.1f * next());
+    for (int k = 0; k < K; ++k)
+        diag.push_back(1.0f);
+    arguments a;
+    a.set(1, make_single(K, N, rhs)).set(2, make_single(K, K, gram)).set(3, make_single(K, 1, diag));
+    a.set(4, make_scalar(K)).set(5, make_scalar(N));
+    return a;
+}
+
+TEST(BulkPivotEntry, TheResultDoesNotDependOnTheThreadCount)
+{
+    const std::size_t off_thread = embedded_host::host_calls_off_thread();
+    arguments a = big_batch();
+    std::vector<std::uint32_t> alone, spread;
+    {
+        environment one("TOOLBOX_THREADS", "1");
+        alone = result_of(call(mexFunction, 1, a.list())[0]);
+    }
+    {
+        environment all("TOOLBOX_THREADS", nullptr);
+        environment omp("OMP_NUM_THREADS", nullptr);
+        spread = result_of(call(mexFunction, 1, a.list())[0]);
+    }
+    EXPECT_EQ(spread, alone);
+    EXPECT_EQ(alone, core_result(a, 32, 3000, 0.1f, 20, 0.01f));
+    EXPECT_EQ(embedded_host::host_calls_off_thread(), off_thread);
+}
+
+bool always_pending() { return true; }
+
+TEST(BulkPivotEntry, AnInterruptEndsTheCallReleasingEverything)
+{
+    arguments a = big_batch();
+    const auto expected = result_of(call(mexFunction, 1, a.list())[0]);
+    struct hook_scope {
+        ~hook_scope() { embedded_host::set_interrupt_hook(nullptr); }
+    } restore;
+    for (const char* threads : {static_cast<const char*>(nullptr), "1"}) {
+        environment cap("TOOLBOX_THREADS", threads);
+        embedded_host::set_interrupt_hook(always_pending);
+        {
+            probe_scope probe;
+            const call_error e = failure(1, a.list());
+            EXPECT_EQ(e.identifier(), "bulkPivotSolve:interrupted");
+            EXPECT_STREQ(e.what(), "interrupted");
+            EXPECT_EQ(alloc_probe::released, alloc_probe::taken);
+        }
+        embedded_host::set_interrupt_hook(nullptr);
+        EXPECT_EQ(result_of(call(mexFunction, 1, a.list())[0]), expected);
     }
 }
 

@@ -371,4 +371,57 @@ TEST(GreedyDescent, ColumnsDoNotInfluenceOneAnother)
     }
 }
 
+// ---- Threads: columns in chunks over explicit thread counts, beyond the CPUs too.
+
+floats solve_on(const problem& p, parallel::options opt)
+{
+    floats out(static_cast<std::size_t>(p.K) * static_cast<std::size_t>(std::max(p.N, 0)),
+               from_bits(0x7FC00001));
+    greedy_descent(out.data(), p.rhs.data(), p.gram.data(), p.diag.data(), p.K, p.N, p.l1,
+                   p.max_iter, p.ridge, opt);
+    return out;
+}
+
+TEST(GreedyDescent, EveryThreadCountGivesTheBitsOfOneThread)
+{
+    // Fewer columns than threads, one column, and batches of many chunks.
+    const struct {
+        int K, N;
+    } sizes[] = {{1, 1}, {5, 2}, {17, 3}, {67, 7}, {13, 400}, {33, 151}};
+    for (const auto& size : sizes) {
+        for (std::uint32_t seed : {1u, 5u}) {
+            std::mt19937 rng(seed * 7919u + static_cast<std::uint32_t>(size.K * size.N));
+            problem p = random_problem(rng, size.K, size.N, seed == 1, seed == 5);
+            const auto expected = patterns(reference_descent(p));
+            for (int threads : {1, 2, 3, 8})
+                EXPECT_EQ(patterns(solve_on(p, {threads, nullptr})), expected)
+                    << "K " << size.K << " N " << size.N << " seed " << seed << ", " << threads
+                    << " threads";
+        }
+    }
+}
+
+int polls_left = 0;
+bool interrupt_when_counted_down() { return polls_left-- <= 0; }
+
+TEST(GreedyDescent, AnInterruptStopsBetweenChunksAndTheNextCallGivesTheSameBits)
+{
+    // 5,100 columns of K = 64 with up to 50 moves: three chunks on one thread.
+    std::mt19937 rng(31);
+    problem p = random_problem(rng, 64, 5100, false, false);
+    p.max_iter = 50;
+    const auto expected = patterns(solve(p));
+    for (int threads : {1, 2, 3, 8}) {
+        // Pending before the first chunk: with any thread count, nothing runs.
+        polls_left = 0;
+        EXPECT_THROW(solve_on(p, {threads, interrupt_when_counted_down}), parallel::interrupted);
+        polls_left = 1 << 30;
+        EXPECT_EQ(patterns(solve_on(p, {threads, interrupt_when_counted_down})), expected);
+    }
+    // One thread asks between its chunks: after the second one, the call stops.
+    polls_left = 2;
+    EXPECT_THROW(solve_on(p, {1, interrupt_when_counted_down}), parallel::interrupted);
+    EXPECT_LT(polls_left, 0);
+}
+
 } // namespace

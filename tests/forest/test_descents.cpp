@@ -736,6 +736,49 @@ TEST(Descents, AnEarlierSampleFaultingDeeperIsTheOneReported)
         expect_fault(descend_projection_tree, 1, c);
 }
 
+TEST(AxisDescent, CyclesInTreesWhoseFieldsAreAllInRangeFaultForTheFirstSampleInOrder)
+{
+    // Every field names a row or a node, so these trees are walked without the range tests
+    // (children before their node, as guard nodes appended to a converted forest have);
+    // node 3 sends row 0 from 0.8 up back to node 1, a cycle that only such samples meet:
+    // 1 -> 3 -> 1 -> 3 passes all K = 4 nodes' worth, the next visit, node 1, is too many.
+    // Below 0.5 ends at leaf 2, 0.5 ... 0.8 at leaf 4. The cycle is met by the first sample
+    // in flight, by one taken later, by one after another sample's, by the last one, and by
+    // enough samples to hold every lane while others wait, which no lane finishing shows.
+    const std::vector<float> tree = {0, 0, 0.5f, 2, 3, 1, 0, 0, 0, 0, 0, 0, 0.8f, 4, 1, 1, 0, 0, 0, 0};
+    auto data_with_cycles_at = [](std::initializer_list<std::size_t> at) {
+        std::vector<float> data(20);
+        for (std::size_t s = 0; s < data.size(); ++s)
+            data[s] = s % 3 == 0 ? 0.2f : 0.6f;
+        for (std::size_t s : at)
+            data[s] = 0.9f;
+        return data;
+    };
+    const fault_case cases[] = {
+        {"first in flight", tree, data_with_cycles_at({0}), fault_kind::cycle, "", 1, 1},
+        {"taken later", tree, data_with_cycles_at({12}), fault_kind::cycle, "", 1, 13},
+        {"two, the earlier one reported", tree, data_with_cycles_at({17, 9}), fault_kind::cycle, "", 1, 10},
+        {"the last sample", tree, data_with_cycles_at({19}), fault_kind::cycle, "", 1, 20},
+        {"every lane", tree, data_with_cycles_at({0, 1, 2, 3, 4, 5, 6, 7}), fault_kind::cycle, "", 1, 1},
+        {"every lane, filled in turn", tree, data_with_cycles_at({11, 3, 4, 5, 6, 7, 8, 9, 10}),
+         fault_kind::cycle, "", 1, 4},
+        // A longer cycle behind a chain, 1 -> 3 -> 5 -> 6 -> 3, met by one sample of 64.
+        {"deeper, longer cycle",
+         {0, 0, 0.5f, 2, 3, 1, 0, 0, 0, 0, 0, 0, 0.8f, 4, 5, 1, 0, 0, 0, 0, 0, 0, 0.1f, 4, 6,
+          0, 0, 0.1f, 4, 3},
+         [] {
+             std::vector<float> data(64, 0.2f);
+             data[40] = 0.9f;
+             return data;
+         }(),
+         fault_kind::cycle, "", 6, 41},
+    };
+    for (const auto& c : cases)
+        expect_fault(descend_axis_tree, 1, c);
+    // Without a sample on the cycle the same tree gives the leaves.
+    EXPECT_EQ(axis(tree, 1, std::vector<float>(16, 0.6f)), leaves(16, 4));
+}
+
 TEST(ProjectionDescent, RandomTreesAreSensitiveToTheOrderOfTheSum)
 {
     // The random trees above would not catch a reordered sum unless their thresholds sit

@@ -1,12 +1,18 @@
 #!/usr/bin/python3
 """Trains small scikit-learn and XGBoost models, converts them with import_forest and checks
 in Octave that axisgrove_leafmap reaches exactly the models' own leaves (+1) for every
-sample and tree, samples placed at the float neighbours of every threshold included.
+sample and tree: samples placed at the float neighbours of every threshold, samples holding
+NaN and -Inf, and samples holding +Inf, which must miss the model's leaf exactly where the
+conversion says it cannot route them (a guarded split on a row where the sample holds +Inf).
+Runs with scikit-learn 1.2 (NaN goes right everywhere) and >= 1.3 (NaN routed per node),
+and with XGBoost 1.7 and 3.
 
 Needs OCTAVE_CLI (octave-cli) and TOOLBOX_DIR (the built modules) in the environment, and
 forest/ on PYTHONPATH.
 """
 
+import contextlib
+import io
 import json
 import os
 import subprocess
@@ -17,7 +23,7 @@ import unittest
 import joblib
 import numpy as np
 import xgboost as xgb
-from scipy.io import savemat
+from scipy.io import loadmat, savemat
 from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor,
                               GradientBoostingRegressor, RandomForestClassifier,
                               RandomForestRegressor, RandomTreesEmbedding)
@@ -54,6 +60,62 @@ def probe_samples(rng, x, splits):
     return np.vstack(rows).astype(np.float32)
 
 
+def special_samples(rng, x):
+    """Samples holding NaN, -Inf or +Inf: one such value in each row in turn, several rows
+    at once, and whole samples of one kind."""
+    d = x.shape[1]
+    rows = []
+    for value in (np.nan, -np.inf, np.inf):
+        for feature in range(d):
+            probe = x[rng.integers(0, len(x), size=12)].copy()
+            probe[:, feature] = value
+            rows.append(probe)
+        probe = x[rng.integers(0, len(x), size=20)].copy()
+        probe[rng.random(probe.shape) < 0.4] = value
+        rows.append(probe)
+        rows.append(np.full((1, d), value, dtype=np.float32))
+    mixed = x[rng.integers(0, len(x), size=30)].copy()
+    mixed[rng.random(mixed.shape) < 0.3] = np.nan
+    mixed[rng.random(mixed.shape) < 0.2] = np.inf
+    rows.append(mixed)
+    return np.vstack(rows).astype(np.float32)
+
+
+def model_walk(left, right, feature, goes_left, nan_left, inf_astray, data):
+    """Each sample's leaf (node id) in one model tree, walked by the model's own rule, and
+    whether its path meets a node of inf_astray whose feature the sample holds as +Inf.
+    goes_left(k, v): the model's test at node k for the non-NaN values v."""
+    at = np.zeros(len(data), dtype=np.int64)
+    astray = np.zeros(len(data), dtype=bool)
+    while True:
+        walking = np.flatnonzero(left[at] >= 0)
+        if not len(walking):
+            return at, astray
+        k = at[walking]
+        v = data[walking, feature[k]]
+        astray[walking] |= inf_astray[k] & (v == np.inf)
+        missing = np.isnan(v)
+        to_left = np.where(missing, nan_left[k], goes_left(k, np.where(missing, 0, v)))
+        at[walking] = np.where(to_left, left[k], right[k])
+
+
+def guarded_nodes(nodes, count):
+    """Model node ids whose converted right child is an appended guard."""
+    internal = np.flatnonzero(nodes[0, :count] != 1)
+    return internal[nodes[4, internal] > count]
+
+
+def inf_astray_nodes(nodes, count, inf_left):
+    """Where the forest must send +Inf another way than the model: +Inf, like NaN, fails
+    every axis_node test, so it goes left only through a guard."""
+    goes_left = np.zeros(count, dtype=bool)
+    goes_left[guarded_nodes(nodes, count)] = True
+    astray = np.zeros(count, dtype=bool)
+    internal = nodes[0, :count] != 1
+    astray[internal] = goes_left[internal] != inf_left[internal]
+    return astray
+
+
 def sklearn_splits(model):
     estimators = getattr(model, "estimators_", [model])
     splits = []
@@ -78,6 +140,62 @@ def xgboost_splits(booster):
     return splits
 
 
+def sklearn_reference(model, forest, data):
+    """Leaves (+1) by each tree's own rule, and where +Inf may miss them, checked against
+    scikit-learn's own apply on the samples it accepts."""
+    leaves, astray = [], []
+    for est, nodes in zip(getattr(model, "estimators_", [model]), forest):
+        t = est.tree_
+        nan_left = getattr(t, "missing_go_to_left", np.zeros(t.node_count)).astype(bool)
+        astray_at = inf_astray_nodes(nodes, t.node_count, t.threshold == np.inf)
+        leaf, off = model_walk(t.children_left, t.children_right, t.feature,
+                               lambda k, v: v.astype(np.float64) <= t.threshold[k],
+                               nan_left, astray_at, data)
+        np.testing.assert_array_equal(leaf, t.apply(data))
+        leaves.append(leaf + 1)
+        astray.append(off)
+    leaves, astray = np.column_stack(leaves), np.column_stack(astray)
+    accepted = np.isfinite(data).all(axis=1)
+    own = model.apply(data[accepted]).reshape(int(accepted.sum()), -1) + 1
+    np.testing.assert_array_equal(own, leaves[accepted])
+    try:
+        own = model.apply(data).reshape(len(data), -1) + 1
+    except ValueError:  # infinite values, and NaN where the version refuses it
+        pass
+    else:
+        np.testing.assert_array_equal(own, leaves)
+    return leaves, astray
+
+
+def xgboost_reference(booster, forest, data):
+    """The same for a booster, checked against pred_leaf on the samples without +-Inf,
+    which XGBoost refuses."""
+    model = json.loads(bytes(booster.save_raw("json")))
+    leaves, astray = [], []
+    for tree, nodes in zip(model["learner"]["gradient_booster"]["model"]["trees"], forest):
+        left = np.asarray(tree["left_children"])
+        astray_at = inf_astray_nodes(nodes, len(left), np.zeros(len(left), dtype=bool))
+        split = np.asarray(tree["split_conditions"], dtype=np.float32)
+        leaf, off = model_walk(left, np.asarray(tree["right_children"]),
+                               np.asarray(tree["split_indices"]), lambda k, v: v < split[k],
+                               np.asarray(tree["default_left"], dtype=bool), astray_at, data)
+        leaves.append(leaf + 1)
+        astray.append(off)
+    leaves, astray = np.column_stack(leaves), np.column_stack(astray)
+    accepted = ~np.isinf(data).any(axis=1)
+    own = booster.predict(xgb.DMatrix(data[accepted]), pred_leaf=True)
+    np.testing.assert_array_equal(own.reshape(int(accepted.sum()), -1).astype(np.int64) + 1,
+                                  leaves[accepted])
+    return leaves, astray
+
+
+def inf_astray_rows(forest, counts, inf_left):
+    """The data rows tested where the forest sends +Inf astray: what the conversion must
+    name. inf_left: per tree, where the model sends +Inf left."""
+    return sorted({int(nodes[1, k]) for nodes, count, left in zip(forest, counts, inf_left)
+                   for k in np.flatnonzero(inf_astray_nodes(nodes, count, left))})
+
+
 class ThresholdRounding(unittest.TestCase):
     def test_left_sets_agree(self):
         # x <= threshold (double) exactly when stored > x (single), at and around each case
@@ -91,8 +209,10 @@ class ThresholdRounding(unittest.TestCase):
                 self.assertEqual(float(x) <= threshold, bool(stored > x),
                                  f"threshold {threshold!r}, x {x!r}, stored {stored!r}")
 
-    def test_unstorable_thresholds_are_refused(self):
-        for threshold in [np.inf, -np.inf, np.nan]:
+    def test_infinite_and_nan_thresholds(self):
+        # +Inf, the split of the missing values from the rest, keeps every finite value left
+        self.assertEqual(import_forest.sklearn_threshold(np.inf), FLOAT_INF)
+        for threshold in [-np.inf, np.nan]:
             with self.assertRaises(import_forest.ConversionError):
                 import_forest.sklearn_threshold(threshold)
 
@@ -100,13 +220,6 @@ class ThresholdRounding(unittest.TestCase):
 class Refusals(unittest.TestCase):
     def setUp(self):
         self.x, self.y = training_data(np.random.default_rng(SEED), n=200)
-
-    def test_missing_values_going_left(self):
-        # the exact method sends missing values left; converting would change NaN answers
-        booster = xgb.train({"tree_method": "exact", "max_depth": 2, "seed": SEED},
-                            xgb.DMatrix(self.x, label=self.y), 2)
-        with self.assertRaisesRegex(import_forest.ConversionError, "missing values go to the left"):
-            import_forest.axis_trees(booster)
 
     def test_categorical_split(self):
         x = np.random.default_rng(SEED).integers(0, 5, size=(200, 2)).astype(np.float32)
@@ -123,24 +236,82 @@ class Refusals(unittest.TestCase):
             import_forest.axis_trees(model)
 
 
+class Guards(unittest.TestCase):
+    def test_guards_follow_the_model_nodes_and_leaves_keep_their_numbers(self):
+        # The exact method sends missing values left: every such split that NaN can reach
+        # gets a guard, and --assume-no-missing gets none.
+        x, y = training_data(np.random.default_rng(SEED), n=200)
+        booster = xgb.train({"tree_method": "exact", "max_depth": 3, "seed": SEED,
+                             "nthread": 1}, xgb.DMatrix(x, label=y), 3)
+        compact = import_forest.axis_trees(booster, assume_no_missing=True)
+        guarded = import_forest.axis_trees(booster)
+        self.assertEqual(compact.guards, 0)
+        self.assertGreater(guarded.guards, 0)
+        self.assertEqual(guarded.guards, sum(g.shape[1] - c.shape[1]
+                                             for c, g in zip(compact.trees, guarded.trees)))
+        for c, g in zip(compact.trees, guarded.trees):
+            count = c.shape[1]
+            leaves = np.flatnonzero(c[0] == 1)
+            np.testing.assert_array_equal(g[:, leaves], c[:, leaves])
+            np.testing.assert_array_equal(g[:4, :count], c[:4, :count])
+            for k in guarded_nodes(g, count):
+                guard = g[:, int(g[4, k]) - 1]
+                np.testing.assert_array_equal(guard, [0, c[1, k], np.inf, c[4, k], c[3, k]])
+        counts = [c.shape[1] for c in compact.trees]
+        self.assertEqual(guarded.inf_rows, inf_astray_rows(
+            guarded.trees, counts, [np.zeros(count, dtype=bool) for count in counts]))
+        self.assertIn("guard", guarded.numbering)
+        self.assertNotIn("guard", compact.numbering)
+
+
 class LeafMapsInOctave(unittest.TestCase):
-    """Each case: the converted forest and, beside it, the probe data and the peer's leaves."""
+    """Each case: the converted forest and, beside it, the probe data, the model's leaves,
+    and where the conversion says +Inf may miss them."""
 
     def test_leaf_maps_equal_the_models(self):
         rng = np.random.default_rng(SEED)
         x, y = training_data(rng)
+        # The same data with values missing, for the models that learn where NaN goes.
+        x_missing = x.copy()
+        x_missing[rng.random(x.shape) < 0.15] = np.nan
         with tempfile.TemporaryDirectory() as work:
             cases = []
+            guards = {}
 
-            def add_case(name, forest_file, data, expected):
+            def add_case(name, forest_file, data, expected, astray):
                 savemat(os.path.join(work, name + "_expected.mat"),
-                        {"data": data.T.copy(), "expected": expected.astype(np.uint32)})
+                        {"data": data.T.copy(), "expected": expected.astype(np.uint32),
+                         "astray": astray})
                 cases.append((name, forest_file))
+
+            def convert(name, model, model_file, save, forest_file):
+                """Through the command line for a model file, else through axis_trees; the
+                forest, and the rows the conversion names as unroutable for +Inf."""
+                if model_file is None:
+                    converted = import_forest.axis_trees(model)
+                    import_forest.write_mat(forest_file, *converted, name, converted.inf_rows)
+                    return converted.trees, converted.inf_rows
+                save(model_file)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertEqual(import_forest.main([model_file, forest_file]), 0)
+                written = loadmat(forest_file)
+                trees = [np.asarray(t) for t in written["forest"][0]]
+                rows = [int(r) for r in written["unroutable_inf_rows"].ravel()]
+                # the command line says where +Inf cannot be routed, or that it can be
+                routing = out.getvalue().splitlines()[-1]
+                if rows:
+                    self.assertIn("+Inf in data row (from 0) " + ", ".join(map(str, rows)),
+                                  routing)
+                else:
+                    self.assertIn("every value, NaN and +-Inf included", routing)
+                return trees, rows
 
             sklearn_models = {
                 "decision_tree": DecisionTreeClassifier(random_state=SEED),
                 "decision_tree_regressor": DecisionTreeRegressor(max_depth=6, random_state=SEED),
                 "extra_tree": ExtraTreeClassifier(random_state=SEED),
+                # an ordinary random forest, by default through the command line
                 "random_forest": RandomForestClassifier(n_estimators=8, random_state=SEED),
                 "random_forest_regressor": RandomForestRegressor(n_estimators=4, max_depth=5,
                                                                  random_state=SEED),
@@ -148,52 +319,83 @@ class LeafMapsInOctave(unittest.TestCase):
                 "extra_trees_classifier": ExtraTreesClassifier(n_estimators=3, random_state=SEED),
                 "random_trees_embedding": RandomTreesEmbedding(n_estimators=4, max_depth=6,
                                                                random_state=SEED),
+                "decision_tree_nan_trained": DecisionTreeClassifier(random_state=SEED),
+                "random_forest_nan_trained": RandomForestClassifier(n_estimators=4,
+                                                                    random_state=SEED),
             }
             for name, model in sklearn_models.items():
-                model.fit(x, y)
-                data = probe_samples(rng, x, sklearn_splits(model))
-                leaves = model.apply(data).reshape(len(data), -1) + 1
-                forest_file = os.path.join(work, name + ".mat")
-                if name == "random_forest":
-                    # through the command line, from a pickle, as users do it
-                    pickle = os.path.join(work, name + ".joblib")
-                    joblib.dump(model, pickle)
-                    self.assertEqual(import_forest.main([pickle, forest_file]), 0)
+                if name.endswith("nan_trained"):
+                    try:
+                        model.fit(x_missing, y)
+                    except ValueError:
+                        continue  # this version learns no place for NaN
                 else:
-                    trees, numbering = import_forest.axis_trees(model)
-                    import_forest.write_mat(forest_file, trees, numbering, name)
-                add_case(name, forest_file, data, leaves)
+                    model.fit(x, y)
+                data = np.vstack([probe_samples(rng, x, sklearn_splits(model)),
+                                  special_samples(rng, x)])
+                forest_file = os.path.join(work, name + ".mat")
+                model_file = os.path.join(work, name + ".joblib") if name == "random_forest" \
+                    else None
+                trees, rows = convert(name, model, model_file,
+                                      lambda path: joblib.dump(model, path), forest_file)
+                estimators = getattr(model, "estimators_", [model])
+                counts = [est.tree_.node_count for est in estimators]
+                self.assertEqual(rows, inf_astray_rows(
+                    trees, counts, [est.tree_.threshold == np.inf for est in estimators]))
+                guards[name] = sum(t.shape[1] for t in trees) - sum(counts)
+                leaves, astray = sklearn_reference(model, trees, data)
+                add_case(name, forest_file, data, leaves, astray)
 
             xgboost_models = {
-                "xgboost_classifier": ({"objective": "multi:softprob", "num_class": 3,
-                                        "tree_method": "hist", "max_depth": 4}, False),
-                "xgboost_regressor": ({"tree_method": "hist", "max_depth": 6,
-                                       "num_parallel_tree": 2, "subsample": 0.8}, False),
-                "xgboost_exact": ({"tree_method": "exact", "max_depth": 3}, True),
+                "xgboost_classifier": {"objective": "multi:softprob", "num_class": 3,
+                                       "tree_method": "hist", "max_depth": 4},
+                "xgboost_regressor": {"tree_method": "hist", "max_depth": 6,
+                                      "num_parallel_tree": 2, "subsample": 0.8},
+                "xgboost_exact": {"tree_method": "exact", "max_depth": 3},
+                "xgboost_approx": {"tree_method": "approx", "max_depth": 4},
+                "xgboost_hist_nan_trained": {"tree_method": "hist", "max_depth": 5},
+                "xgboost_exact_nan_trained": {"tree_method": "exact", "max_depth": 5},
             }
-            for name, (params, assume_no_missing) in xgboost_models.items():
-                booster = xgb.train(dict(params, seed=SEED), xgb.DMatrix(x, label=y), 4)
-                data = probe_samples(rng, x, xgboost_splits(booster))
-                leaves = booster.predict(xgb.DMatrix(data), pred_leaf=True)
-                leaves = leaves.reshape(len(data), -1).astype(np.int64) + 1
+            for name, params in xgboost_models.items():
+                train = x_missing if name.endswith("nan_trained") else x
+                booster = xgb.train(dict(params, seed=SEED, nthread=1),
+                                    xgb.DMatrix(train, label=y), 4)
+                data = np.vstack([probe_samples(rng, x, xgboost_splits(booster)),
+                                  special_samples(rng, x)])
                 forest_file = os.path.join(work, name + ".mat")
-                if name == "xgboost_regressor":
-                    model_file = os.path.join(work, name + ".json")
-                    booster.save_model(model_file)
-                    self.assertEqual(import_forest.main([model_file, forest_file]), 0)
-                else:
-                    trees, numbering = import_forest.axis_trees(booster, assume_no_missing)
-                    import_forest.write_mat(forest_file, trees, numbering, name)
-                add_case(name, forest_file, data, leaves)
+                model_file = os.path.join(work, name + ".json") \
+                    if name in ("xgboost_regressor", "xgboost_exact") else None
+                trees, rows = convert(name, booster, model_file, booster.save_model,
+                                      forest_file)
+                model = json.loads(bytes(booster.save_raw("json")))
+                counts = [len(t["left_children"])
+                          for t in model["learner"]["gradient_booster"]["model"]["trees"]]
+                self.assertEqual(rows, inf_astray_rows(
+                    trees, counts, [np.zeros(count, dtype=bool) for count in counts]))
+                guards[name] = sum(t.shape[1] for t in trees) - sum(counts)
+                leaves, astray = xgboost_reference(booster, trees, data)
+                add_case(name, forest_file, data, leaves, astray)
+
+            # XGBoost's exact method sends NaN left without missing values in training: a
+            # default conversion must guard it. scikit-learn >= 1.3 does the same for the
+            # larger child, so an ordinary random forest there has guards too.
+            self.assertGreater(guards["xgboost_exact"], 0)
+            if hasattr(sklearn_models["random_forest"].estimators_[0].tree_,
+                       "missing_go_to_left"):
+                self.assertGreater(guards["random_forest"], 0)
 
             check = ["failed = 0;"]
             for name, forest_file in cases:
+                # Every sample and tree reaches the model's leaf, except where the path meets
+                # a guarded node on a row the sample holds as +Inf: there it must miss it,
+                # which shows the stated limit is the real one, no wider and no narrower.
                 check.append(f"""
                   f = load ("{forest_file}"); e = load ("{os.path.join(work, name)}_expected.mat");
                   shape_ok = iscell (f.forest) && ischar (f.node_numbering) && all (cellfun (@(t) isa (t, "single") && rows (t) == 5, f.forest));
                   got = axisgrove_leafmap (e.data, numel (f.forest), f.forest);
-                  ok = shape_ok && isequal (got, e.expected);
-                  printf ("%-26s %4d samples x %2d trees: %s\\n", "{name}", rows (got), columns (got), merge (ok, "same leaves", "DIFFERENT"));
+                  same = got == e.expected;
+                  ok = shape_ok && isequal (size (got), size (e.expected)) && isequal (same, ! e.astray);
+                  printf ("%-26s %4d samples x %2d trees, %3d astray at +Inf: %s\\n", "{name}", rows (got), columns (got), nnz (e.astray), merge (ok, "same leaves", "DIFFERENT"));
                   failed += !ok;""")
             check.append("exit (failed > 0);")
             result = subprocess.run(
@@ -207,5 +409,6 @@ class LeafMapsInOctave(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    np.seterr(over="ignore")  # the table reaches past the largest float on purpose
+    # the table reaches past the largest float, and the probes hold NaN and Inf, on purpose
+    np.seterr(over="ignore", invalid="ignore")
     unittest.main(verbosity=2)

@@ -3,12 +3,15 @@
 // refusals of malformed inputs, none of which leaves an array behind.
 // Built once per module; LEAFMAP_MODULE names the module linked in.
 #include "embedded_host.h"
+#include "../environment.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -293,6 +296,156 @@ TEST(LeafmapEntry, DataWithoutRows)
     } else {
         auto out = call(mexFunction, 1, {data.get(), count.get(), forest.get()});
         EXPECT_EQ(leaves_of(out[0]), (std::vector<std::uint32_t>{2, 2}));
+    }
+}
+
+// ---- Threads: the call is spread over the threads its size is worth (all the CPUs here,
+// unless TOOLBOX_THREADS caps them), and nothing a caller sees depends on it.
+
+using environment = test_support::scoped_environment;
+
+// A complete tree of the given depth in heap order, splits on random rows and thresholds
+// (projection splits onto one row), for data of D rows.
+std::vector<float> random_tree(std::mt19937& rng, std::size_t d, int depth)
+{
+    std::uniform_int_distribution<std::size_t> row(0, d - 1);
+    std::uniform_real_distribution<float> cut(0.1f, 0.9f);
+    const std::size_t internal = (std::size_t{1} << depth) - 1;
+    const std::size_t rec = record(d);
+    std::vector<float> t((2 * internal + 1) * rec, 0.0f);
+    for (std::size_t k = 1; k <= 2 * internal + 1; ++k) {
+        float* node = &t[(k - 1) * rec];
+        if (k > internal) {
+            node[0] = 1;
+            continue;
+        }
+        const std::size_t f = row(rng);
+        if (axis_module) {
+            node[1] = static_cast<float>(f);
+            node[2] = cut(rng);
+        } else {
+            node[1] = 1;
+            node[2 + f] = 1;
+            node[d + 2] = cut(rng);
+        }
+        node[rec - 2] = static_cast<float>(2 * k);
+        node[rec - 1] = static_cast<float>(2 * k + 1);
+    }
+    return t;
+}
+
+// Eight trees and 20,000 samples of 6 rows: worth several threads. With a fault, tree 3
+// sends sample 19,001 (and only it) to a node whose child is out of range, and tree 5
+// faults for every sample.
+struct big_call {
+    array data, count, forest;
+
+    explicit big_call(bool faulty)
+    {
+        const std::size_t d = 6, n = 20000;
+        std::mt19937 rng(42);
+        std::uniform_real_distribution<float> u(0.0f, 0.9f);
+        std::vector<float> x(d * n);
+        for (float& v : x)
+            v = u(rng);
+        std::vector<array> trees;
+        for (int t = 0; t < 8; ++t) {
+            auto values = random_tree(rng, d, 8);
+            if (faulty && t == 2) {
+                // The root sends row 0 at or above 0.95 to node 3, whose children are 99.
+                x[19000 * d] = 0.97f;
+                values = split_tree(d, 0.95f, 2, 3);
+                values.resize(3 * record(d));
+                values[2 * record(d)] = 0; // node 3 internal, and x0 >= 0 goes right
+                if (!axis_module)
+                    values[2 * record(d) + 1] = 1;
+                values[3 * record(d) - 2] = 99;
+                values[3 * record(d) - 1] = 99;
+            }
+            if (faulty && t == 4)
+                values[record(d) - 2] = values[record(d) - 1] = 99;
+            trees.push_back(tree_array(values));
+        }
+        data = make_single(d, n, x);
+        count = make_scalar(8);
+        forest = forest_of(std::move(trees));
+    }
+
+    std::vector<const mxArray*> inputs() const { return {data.get(), count.get(), forest.get()}; }
+};
+
+// The leaves of a call, or its error as "identifier: text".
+std::string outcome(const big_call& c, std::vector<std::uint32_t>& leaves)
+{
+    try {
+        leaves = leaves_of(call(mexFunction, 1, c.inputs())[0]);
+        return "";
+    } catch (const call_error& e) {
+        return e.identifier() + ": " + e.what();
+    }
+}
+
+TEST(LeafmapEntry, ResultsAndErrorsDoNotDependOnTheThreadCount)
+{
+    const std::size_t off_thread = embedded_host::host_calls_off_thread();
+    for (bool faulty : {false, true}) {
+        big_call c(faulty);
+        std::vector<std::uint32_t> alone, spread;
+        std::string alone_error, spread_error;
+        const std::size_t before = live_arrays();
+        {
+            environment one("TOOLBOX_THREADS", "1");
+            alone_error = outcome(c, alone);
+        }
+        {
+            environment all("TOOLBOX_THREADS", nullptr);
+            environment omp("OMP_NUM_THREADS", nullptr);
+            spread_error = outcome(c, spread);
+        }
+        EXPECT_EQ(live_arrays(), before);
+        EXPECT_EQ(spread, alone);
+        EXPECT_EQ(spread_error, alone_error);
+        if (faulty) {
+            EXPECT_EQ(spread_error, prefix + ":badTree: tree 3 of input 3 (forest), node 3 (reached by "
+                                             "sample 19001): right_child holds 99, which is not a node "
+                                             "number (1..3)");
+        } else {
+            EXPECT_EQ(alone.size(), 8u * 20000u);
+        }
+    }
+    EXPECT_EQ(embedded_host::host_calls_off_thread(), off_thread);
+}
+
+int polls_before_interrupt = 0;
+bool interrupt_after_polls() { return polls_before_interrupt-- <= 0; }
+
+TEST(LeafmapEntry, AnInterruptEndsTheCallAndTheNextCallIsAsBefore)
+{
+    big_call c(false);
+    std::vector<std::uint32_t> expected;
+    ASSERT_EQ(outcome(c, expected), "");
+    const std::size_t before = live_arrays();
+    struct hook_scope {
+        ~hook_scope() { embedded_host::set_interrupt_hook(nullptr); }
+    } restore;
+    // Pending before the first item, on all threads; after three items, on one thread,
+    // whose items the calling thread takes one by one.
+    for (const char* threads : {static_cast<const char*>(nullptr), "1"}) {
+        environment cap("TOOLBOX_THREADS", threads);
+        polls_before_interrupt = threads ? 3 : 0;
+        embedded_host::set_interrupt_hook(interrupt_after_polls);
+        try {
+            call(mexFunction, 1, c.inputs());
+            ADD_FAILURE() << "the call was not interrupted";
+        } catch (const call_error& e) {
+            EXPECT_EQ(e.identifier(), prefix + ":interrupted");
+            EXPECT_STREQ(e.what(), "interrupted");
+        }
+        EXPECT_EQ(live_arrays(), before);
+        embedded_host::set_interrupt_hook(nullptr);
+        std::vector<std::uint32_t> again;
+        EXPECT_EQ(outcome(c, again), "");
+        EXPECT_EQ(again, expected);
     }
 }
 

@@ -83,3 +83,51 @@
 %! ## a cycle of pass-through nodes ends the call instead of hanging it
 %! p = t;  p(2) = 0;  p(6) = 1;
 %! y = skewgrove_leafmap (single ([3; 1]), 1, {p});
+
+%!function t = heap_tree (d, depth)
+%! ## a complete tree in heap order: node k projects onto random weights, into 2k, 2k + 1
+%! inner = 2 ^ depth - 1;
+%! k = (1:inner)';
+%! t = [zeros(inner, 1), ones(inner, 1), randn(inner, d), 0.3 * randn(inner, 1), 2 * k, 2 * k + 1];
+%! t = single ([t; [ones(inner + 1, 1), zeros(inner + 1, d + 4)]]');
+%!endfunction
+
+%!function [y, msg] = threaded_call (threads, x, n, f)
+%! ## the call with TOOLBOX_THREADS set to threads, restored after
+%! old = getenv ("TOOLBOX_THREADS");
+%! unwind_protect
+%!   setenv ("TOOLBOX_THREADS", threads);
+%!   y = [];  msg = "";
+%!   try
+%!     y = skewgrove_leafmap (x, n, f);
+%!   catch err
+%!     msg = [err.identifier " " err.message];
+%!   end_try_catch
+%! unwind_protect_cleanup
+%!   if (isempty (old))
+%!     unsetenv ("TOOLBOX_THREADS");
+%!   else
+%!     setenv ("TOOLBOX_THREADS", old);
+%!   endif
+%! end_unwind_protect
+%!endfunction
+
+%!test
+%! ## the leaves and the error do not depend on the thread count
+%! rand ("seed", 3);  randn ("seed", 3);
+%! x = single (rand (6, 20000) - 0.5);
+%! f = arrayfun (@(i) heap_tree (6, 8), 1:8, "uniformoutput", false);
+%! [one, msg] = threaded_call ("1", x, 8, f);
+%! assert (msg, "");
+%! [several, msg] = threaded_call ("4", x, 8, f);
+%! assert (msg, "");
+%! assert (several, one);
+%! ## tree 3 has a bad child that only sample 19001 reaches; every sample faults in tree 5
+%! x(1, 19001) = 0.97;
+%! f{3} = single ([0 1 1 0 0 0 0 0 0.95 2 3; 1 zeros(1, 10); 0 0 zeros(1, 7) 99 99]');
+%! f{5}(10:11, 1) = 99;
+%! [~, one] = threaded_call ("1", x, 8, f);
+%! [~, several] = threaded_call ("4", x, 8, f);
+%! assert (several, one);
+%! assert (one, ["skewgrove_leafmap:badTree skewgrove_leafmap: tree 3 of input 3 (forest), " ...
+%!               "node 3 (reached by sample 19001): left_child holds 99, which is not a node number (1..3)"]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "../environment.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ TEST(Parallel, AnInterruptStopsTheCallOnTheCallingThread)
                                        if (worker == 0) {
                                            EXPECT_EQ(std::this_thread::get_id(), caller);
                                        }
-                                       // The workers hold their first items until the
-                                       // interrupt is asked for, however slowly the
-                                       // calling thread starts them.
+                                       // Workers wait for the interrupt: started before
+                                       // the calling thread polls, they could otherwise do
+                                       // every item first (under wine they do).
                                        while (worker != 0 && polls.load() < 3)
                                            std::this_thread::yield();
                                        ++items_run;
@@ -115,39 +116,10 @@ TEST(Parallel, AnInterruptIsReportedOverAFailure)
                  parallel::interrupted);
 }
 
-// A variable of the process's environment, set for one test and restored after it.
-void set_variable(const char* name, const char* value)
-{
-#if defined(_WIN32)
-    _putenv_s(name, value ? value : ""); // an empty value removes the variable
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
-struct environment {
-    explicit environment(const char* name) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old, had_ = true;
-    }
-    ~environment()
-    {
-        set_variable(name_, had_ ? old_.c_str() : nullptr);
-    }
-    void set(const char* value) { set_variable(name_, value); }
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
-
 TEST(Parallel, TheEnvironmentCapsTheThreads)
 {
-    environment toolbox("TOOLBOX_THREADS");
-    environment omp("OMP_NUM_THREADS");
+    test_support::scoped_environment toolbox("TOOLBOX_THREADS", nullptr);
+    test_support::scoped_environment omp("OMP_NUM_THREADS", nullptr);
     const int cpus = parallel::cpus_available();
     ASSERT_GE(cpus, 1);
     const int over = cpus + 5;

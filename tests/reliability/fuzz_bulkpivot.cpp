@@ -1,12 +1,15 @@
 // Fuzz target: bulkPivotSolveRidge through the embedded host. The bytes choose the
 // counts, the classes and lengths of the three arrays against K and N, their values
-// (NaN and infinities included) and the scalars.
+// (NaN and infinities included) and the scalars. A call that succeeds is run again on the
+// core over 2 to 8 threads, which must give the same bits.
 #include "call_check.h"
 #include "fuzz_input.h"
+#include "greedy_descent.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::input in(data, size);
     const int nlhs = static_cast<int>((1 + in.pick(3)) % 3);
     const int nrhs = in.pick(8) == 7 ? static_cast<int>(in.pick(11)) : 9;
+    const int threads = 2 + static_cast<int>(in.pick(7));
 
     const std::size_t K = in.pick(7);
     const std::size_t N = in.pick(4);
@@ -79,5 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (code == nullptr || !mxIsSingle(code) || mxIsComplex(code) || mxGetM(code) != k_used ||
         mxGetN(code) != n_used)
         broken("the code is not a K-by-N real single array", inputs, nlhs);
+    if (k_used == 0 || n_used == 0)
+        return 0;
+
+    // The scalars as the entry converts them: max_iter was kept finite and small above.
+    std::vector<float> spread(k_used * n_used);
+    greedy_descent(spread.data(), static_cast<const float*>(mxGetData(inputs[0])),
+                   static_cast<const float*>(mxGetData(inputs[1])),
+                   static_cast<const float*>(mxGetData(inputs[2])), static_cast<int>(k_used),
+                   static_cast<int>(n_used), static_cast<float>(mxGetScalar(inputs[6])),
+                   static_cast<int>(mxGetScalar(inputs[7])),
+                   static_cast<float>(mxGetScalar(inputs[8])), {threads, nullptr});
+    if (std::memcmp(spread.data(), mxGetData(code), spread.size() * sizeof(float)) != 0)
+        broken("the code on " + std::to_string(threads) + " threads differs", inputs, nlhs);
     return 0;
 }

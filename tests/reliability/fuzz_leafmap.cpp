@@ -6,8 +6,11 @@
 //
 // Besides what every call must keep, a call whose inputs are well formed is held to a
 // plain walk of each sample written here: the same leaves, or a host error naming the
-// first tree, node and sample that meet a malformed node.
+// first tree, node and sample that meet a malformed node. The lookup core is held to the
+// same walk again on 1 to 8 threads with blocks of any length the bytes choose, the
+// fault's text being the entry's.
 #include "call_check.h"
+#include "forest_lookup.h"
 #include "fuzz_input.h"
 
 #include <cmath>
@@ -196,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       mxGetNumberOfElements(tree) >= record_length(d);
     }
 
+    const int threads = 1 + static_cast<int>(in.pick(8));
+    const int block = 1 + static_cast<int>(in.pick(static_cast<unsigned>(n + 1)));
+
     std::vector<const mxArray*> inputs = {data_array.get(), count.get(), forest.get(), count.get()};
     inputs.resize(static_cast<std::size_t>(nrhs));
     call_check::outcome result = call_check::checked_call(mexFunction, nlhs, inputs, module, false);
@@ -217,11 +223,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 expected.push_back(static_cast<std::uint32_t>(w.node));
         }
     }
+
+    // The same lookup on threads, in blocks.
+    std::vector<forest::tree_view> views;
+    for (std::size_t t = 0; t < used; ++t) {
+        const mxArray* tree = mxGetCell(forest.get(), t);
+        views.push_back({static_cast<const float*>(mxGetData(tree)), mxGetNumberOfElements(tree)});
+    }
+    std::vector<std::uint32_t> threaded(used * n);
+    std::string threaded_fault;
+    try {
+        forest::lookup_forest(skew ? forest::descend_projection_tree : forest::descend_axis_tree,
+                              views.data(), static_cast<int>(used), static_cast<int>(d), samples.data(),
+                              static_cast<int>(n), threaded.data(), {threads, nullptr}, block);
+    } catch (const forest::forest_fault& f) {
+        threaded_fault = "tree " + std::to_string(f.tree() + 1) + " of input 3 (forest), " + f.what();
+    }
+    const std::string where = " on " + std::to_string(threads) + " threads in blocks of " + std::to_string(block);
+
     if (!fault.empty()) {
         if (!result.failed || result.identifier != std::string(module) + ":badTree" ||
             result.message.rfind(fault, 0) != 0)
             broken("expected the fault \"" + fault + "\", got " +
                    (result.failed ? "\"" + result.message + "\"" : std::string("a result")), inputs, nlhs);
+        if (threaded_fault != result.message)
+            broken("the lookup" + where + " gave \"" + threaded_fault + "\", the entry \"" +
+                   result.message + "\"", inputs, nlhs);
         return 0;
     }
     if (result.failed)
@@ -234,5 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got[i] != expected[i])
             broken("leaf " + std::to_string(i) + " is " + std::to_string(got[i]) + ", the walk gives " +
                    std::to_string(expected[i]), inputs, nlhs);
+    if (!threaded_fault.empty() || threaded != expected)
+        broken("the lookup" + where + " differs from the walk: " + threaded_fault, inputs, nlhs);
     return 0;
 }

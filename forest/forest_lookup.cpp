@@ -1,0 +1,106 @@
+#include "forest_lookup.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace forest {
+namespace {
+
+std::size_t node_count(const tree_view& tree, std::size_t record_length)
+{
+    return record_length > 0 ? tree.length / record_length : 0;
+}
+
+// Blocks per tree tried when the trees are fewer than the threads can use: up to about
+// this many items a thread, handed out one at a time.
+constexpr long long items_per_thread = 8;
+
+} // namespace
+
+double path_cost(const tree_view& tree, std::size_t record_length, const descent_cost& cost)
+{
+    const double nodes = static_cast<double>(node_count(tree, record_length));
+    return cost.visit * std::max(1.0, std::log2(nodes + 1.0));
+}
+
+double lookup_work(const tree_view* trees, int tree_count, std::size_t record_length,
+                   const descent_cost& cost, int n)
+{
+    double per_sample = 0.0;
+    for (int t = 0; t < tree_count; ++t)
+        per_sample += path_cost(trees[t], record_length, cost);
+    return n > 0 ? per_sample * static_cast<double>(n) : 0.0;
+}
+
+int lookup_block(const tree_view* trees, int tree_count, std::size_t record_length,
+                 const descent_cost& cost, int n, int threads)
+{
+    if (n <= 0 || tree_count <= 0)
+        return 1;
+    double per_sample = 0.0, costliest = 0.0, tree_read = 0.0;
+    for (int t = 0; t < tree_count; ++t) {
+        const double path = path_cost(trees[t], record_length, cost);
+        per_sample += path / tree_count;
+        costliest = std::max(costliest, path);
+        tree_read = std::max(tree_read, cost.node_read *
+                                            static_cast<double>(node_count(trees[t], record_length)));
+    }
+    const long long samples = n;
+    const long long p = std::max(threads, 1);
+    const long long trees_held = tree_count;
+    long long blocks = 1;
+    if (p > 1 && trees_held < items_per_thread * p) {
+        // The time of the call when every tree is cut into b blocks, as items handed out
+        // one at a time bound it: the share of each thread, plus one item that may be
+        // left over for one of them at the end.
+        auto wall = [&](long long b) {
+            const double length = std::ceil(static_cast<double>(samples) / static_cast<double>(b));
+            const double walk = length * per_sample;
+            const double item = walk + std::min(tree_read, cost.checked * walk);
+            return static_cast<double>(trees_held * b) * item / static_cast<double>(p) + item;
+        };
+        const long long most = std::min(samples, (items_per_thread * p + trees_held - 1) / trees_held);
+        double best = wall(1);
+        for (long long b = 2; b <= most; ++b) {
+            const double w = wall(b);
+            if (w < best) {
+                best = w;
+                blocks = b;
+            }
+        }
+    }
+    // The interrupt bound comes before the rest: with one thread too, the calling thread
+    // asks between items.
+    const double bound = std::ceil(static_cast<double>(samples) * costliest / lookup_item_bound);
+    if (bound > static_cast<double>(blocks))
+        blocks = bound < static_cast<double>(samples) ? static_cast<long long>(bound) : samples;
+    blocks = std::min(blocks, samples);
+    return static_cast<int>((samples + blocks - 1) / blocks);
+}
+
+void lookup_forest(descent descend, const tree_view* trees, int tree_count, int dimension,
+                   const float* data, int n, std::uint32_t* out, const parallel::options& opt,
+                   int block)
+{
+    if (tree_count <= 0 || n <= 0)
+        return;
+    const std::size_t samples = static_cast<std::size_t>(n);
+    const std::size_t length = static_cast<std::size_t>(std::max(block, 1));
+    const std::size_t blocks = (samples + length - 1) / length;
+    const std::size_t d = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
+    const std::size_t items = static_cast<std::size_t>(tree_count) * blocks;
+
+    parallel::run(items, opt, [&](std::size_t item, int) {
+        const std::size_t t = item / blocks;
+        const std::size_t first = (item % blocks) * length;
+        const int count = static_cast<int>(std::min(length, samples - first));
+        try {
+            descend(out + t * samples + first, trees[t].nodes, trees[t].length, dimension,
+                    data + first * d, count);
+        } catch (const tree_fault& fault) {
+            throw forest_fault(t, fault.shifted(first));
+        }
+    });
+}
+
+} // namespace forest

@@ -1,0 +1,93 @@
+// The lookup of a whole forest: every sample through every tree, the work cut into items
+// of (tree, block of samples) and spread over threads by parallel::run. No host header is
+// included: the entry fetches the trees through the host on the calling thread first.
+//
+// The items run tree by tree, the blocks of a tree in sample order, and parallel::run
+// reports the failure of the lowest item that failed: the lowest tree with a fault, then
+// the lowest block of it, in which the descent reports the first sample that met one. So
+// the fault reported is the one that a descent of all the samples, tree after tree, would
+// raise, whatever the thread count and the block length (only which leaves were written
+// before it may differ).
+#pragma once
+
+#include "descend.h"
+#include "parallel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+namespace forest {
+
+// One tree as a descent reads it: its single values, node 1 first.
+struct tree_view {
+    const float* nodes;
+    std::size_t length;
+};
+
+using descent = void (*)(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                         int dimension, const float* data, int n);
+
+// A malformed tree met by lookup_forest: the tree, counted from 0, and its fault with the
+// sample counted over the whole data, as one descent of all the samples raises it.
+class forest_fault : public std::exception {
+public:
+    forest_fault(std::size_t tree, const tree_fault& fault) : tree_(tree), fault_(fault) {}
+    std::size_t tree() const noexcept { return tree_; }
+    const tree_fault& fault() const noexcept { return fault_; }
+    const char* what() const noexcept override { return fault_.what(); }
+
+private:
+    std::size_t tree_;
+    tree_fault fault_;
+};
+
+// Estimated costs of a descent, in nanoseconds of one thread (measured on the benchmark
+// forests): of one sample passing one internal node (an axis split is a load and a
+// comparison, a projection split a sum of D products); and of what a descent call adds:
+// the axis descent first reads the whole tree, a node at a time, to see whether the tree
+// can fault, or, for calls of fewer samples than a quarter of the nodes, walks them with
+// the checks, which takes `checked` times as long again.
+struct descent_cost {
+    double visit;
+    double node_read;
+    double checked;
+};
+inline descent_cost axis_cost(int) { return {3.0, 4.0, 0.4}; }
+inline descent_cost projection_cost(int dimension)
+{
+    return {2.0 + 0.2 * static_cast<double>(dimension > 0 ? dimension : 0), 0.0, 0.0};
+}
+
+// Estimated cost of one sample through one tree: a path of about log2(K + 1) nodes, as in
+// a balanced tree of K nodes (grown trees are deeper than that only in their thin parts).
+double path_cost(const tree_view& tree, std::size_t record_length, const descent_cost& cost);
+
+// A thread is started only for this much estimated work of its own (nanoseconds of one
+// thread); a smaller call stays on the calling thread.
+constexpr double lookup_work_per_thread = 200e3;
+
+// Estimated nanoseconds of one thread for n samples through the trees.
+double lookup_work(const tree_view* trees, int tree_count, std::size_t record_length,
+                   const descent_cost& cost, int n);
+
+// No item is estimated above this many nanoseconds, so that the calling thread asks for an
+// interrupt every few milliseconds, also with one thread.
+constexpr double lookup_item_bound = 8e6;
+
+// Samples per item for n samples on `threads` threads: the number of blocks per tree
+// whose estimated time on the threads is least, counting the tree read of each descent
+// call (so whole trees when there are enough of them to keep the threads busy), cut
+// further where an item would pass lookup_item_bound.
+int lookup_block(const tree_view* trees, int tree_count, std::size_t record_length,
+                 const descent_cost& cost, int n, int threads);
+
+// out[t*n + s] <- leaf of sample s in tree t, for t < tree_count and s < n, by
+// descend(out + t*n + first, nodes of t, length of t, dimension, data + first*dimension,
+// length of the block) on each block of `block` samples from `first`. Throws forest_fault
+// for the first fault in the order above; parallel::interrupted when opt.poll answers true.
+void lookup_forest(descent descend, const tree_view* trees, int tree_count, int dimension,
+                   const float* data, int n, std::uint32_t* out, const parallel::options& opt,
+                   int block);
+
+} // namespace forest
