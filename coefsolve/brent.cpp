@@ -14,7 +14,8 @@ const double zeps = 1.0e-10;
 double with_sign(double t, double s) { return s >= 0.0 ? std::fabs(t) : -std::fabs(t); }
 } // namespace
 
-float brent(double ax_in, double bx_in, double cx_in, line_function f, double tol_in, float* xmin)
+float brent(double ax_in, double bx_in, double cx_in, line_function f, void* context, double tol_in,
+            float* xmin)
 {
     const float ax = static_cast<float>(ax_in);
     const float bx = static_cast<float>(bx_in);
@@ -24,7 +25,7 @@ float brent(double ax_in, double bx_in, double cx_in, line_function f, double to
     float a = ax < cx ? ax : cx;
     float b = ax > cx ? ax : cx;
     float x = bx, w = bx, v = bx;
-    float fx = f(x);
+    float fx = f(context, x);
     float fw = fx, fv = fx;
     float d = 0.0f;
     float e = 0.0f;
@@ -62,7 +63,7 @@ float brent(double ax_in, double bx_in, double cx_in, line_function f, double to
         }
         const float u = std::fabs(d) >= tol1 ? x + d
                                              : static_cast<float>(x + with_sign(tol1, d));
-        const float fu = f(u);
+        const float fu = f(context, u);
         if (fu <= fx) {
             if (u >= x)
                 a = x;

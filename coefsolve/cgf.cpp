@@ -1,11 +1,16 @@
 #include "cgf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "column_sums.h"
 #include "minimizer.h"
@@ -14,48 +19,18 @@
 
 namespace coefsolve {
 
-const double* A = nullptr;
-int L = 0;
-int M = 0;
-double lambda = 0.0;
-double beta = 0.0;
-double sigma = 0.0;
-int g_sparsity_func = 0;
-double g_epsilon = 0.5;
-int outflag = 0;
-
-double* x = nullptr;
-double* Atx = nullptr;
-double* AtA = nullptr;
-double* s0 = nullptr;
-double* d = nullptr;
-double k1 = 0.0, k2 = 0.0, k3 = 0.0;
-int fcount = 0;
-int gcount = 0;
-
 namespace {
-
-// Further work storage of a call, so that the products over A and A'A run with the
-// index of independent sums innermost (contiguous, vectorisable) while every single
-// sum keeps its own increasing order.
-double* At = nullptr;       // A transposed, M-by-L: A(k, j) at j + k*M
-double* line_u = nullptr;   // A s0, L values
-double* line_v = nullptr;   // A d, L values
-double* grad_sum = nullptr; // A'A point, M values
-double* point_wide = nullptr; // the gradient's point widened to double, M values
 
 const char invalid_penalty[] = "Error: sparsity function is not properly specified!";
 
 [[noreturn]] void invalid_sparsity()
 {
-    std::fprintf(stderr, "%s\n", invalid_penalty);
-    throw fatal_error(invalid_penalty);
+    throw fatal_error(invalid_penalty, fatal_error::report_form::message_only);
 }
 
 template <int choice>
-double penalty(double u)
+double penalty(double u, double eps)
 {
-    const double eps = g_epsilon;
     if constexpr (choice == 0) {
         return natural_log(u * u + 1.0); // the same bits on every platform
     } else if constexpr (choice == 1) {
@@ -68,9 +43,8 @@ double penalty(double u)
 }
 
 template <int choice>
-double penalty_slope(double u)
+double penalty_slope(double u, double eps)
 {
-    const double eps = g_epsilon;
     if constexpr (choice == 0) {
         return (u + u) / (u * u + 1.0);
     } else if constexpr (choice == 1) {
@@ -85,9 +59,9 @@ double penalty_slope(double u)
 // Calls body with the penalty choice as a compile-time constant, so that loops over
 // the coefficients choose their penalty once rather than per element.
 template <class Body>
-decltype(auto) with_penalty(Body body)
+decltype(auto) with_penalty(int choice, Body body)
 {
-    switch (g_sparsity_func) {
+    switch (choice) {
     case 0:
         return body(std::integral_constant<int, 0>{});
     case 1:
@@ -101,9 +75,11 @@ decltype(auto) with_penalty(Body body)
 
 // sum over j = 0..M-1 of P(argument(j)).
 template <class Argument>
-double penalty_sum(Argument argument)
+double penalty_sum(const parameters& p, Argument argument)
 {
-    return with_penalty([&](auto choice) {
+    const int M = p.M;
+    const double eps = p.g_epsilon;
+    return with_penalty(p.g_sparsity_func, [&](auto choice) {
         double sum = 0.0;
         if constexpr (decltype(choice)::value == 0) {
             // The logarithms do not depend on one another: they are formed a block at a
@@ -123,20 +99,25 @@ double penalty_sum(Argument argument)
             }
         } else {
             for (int j = 0; j < M; j++)
-                sum += penalty<choice>(argument(j));
+                sum += penalty<choice>(argument(j), eps);
         }
         return sum;
     });
 }
 
 template <int choice>
-void fill_gradient(const float* point, float* gradient)
+void fill_gradient(const context& c, const float* point, float* gradient)
 {
-    const double c = beta / sigma;
+    const problem& p = *c.shared;
+    const int M = p.M;
+    const double lambda = p.lambda, sigma = p.sigma, eps = p.g_epsilon;
+    const double* const grad_sum = c.grad_sum;
+    const double* const Atx = c.Atx;
+    const double cc = p.beta / sigma;
     for (int i = 0; i < M; i++) {
         const double r = (grad_sum[i] - Atx[i]) * lambda;
         gradient[i + 1] =
-            static_cast<float>(penalty_slope<choice>(static_cast<double>(point[i + 1]) / sigma) * c + r);
+            static_cast<float>(penalty_slope<choice>(static_cast<double>(point[i + 1]) / sigma, eps) * cc + r);
     }
 }
 
@@ -153,6 +134,36 @@ void release(double*& p)
     p = nullptr;
 }
 
+// Doubles in a cache line, and count rounded up to whole lines.
+constexpr std::size_t line = 8;
+std::size_t whole_lines(std::size_t count) { return (count + line - 1) / line * line; }
+
+// The arrays of one context, in one block of their own that starts and ends with a line
+// of slack, each array on whole lines of the block: no two workers ever write to one
+// cache line. False when the block cannot be had.
+bool take_context_block(context& c, std::size_t l, std::size_t m)
+{
+    const std::size_t most = std::numeric_limits<std::size_t>::max() / sizeof(double) / 16;
+    if (l > most || m > most)
+        return false;
+    const std::size_t wl = whole_lines(l), wm = whole_lines(m);
+    c.block = take(3 * wl + 5 * wm + 3 * line);
+    if (!c.block)
+        return false;
+    // The first whole line of the block's data after a line of slack.
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(c.block) / sizeof(double) % line;
+    double* next = c.block + line + (line - at) % line;
+    for (double** array : {&c.x, &c.line_u, &c.line_v}) {
+        *array = next;
+        next += wl;
+    }
+    for (double** array : {&c.s0, &c.d, &c.Atx, &c.grad_sum, &c.point_wide}) {
+        *array = next;
+        next += wm;
+    }
+    return true;
+}
+
 std::size_t offset(int index, int stride)
 {
     return static_cast<std::size_t>(index) * static_cast<std::size_t>(stride);
@@ -161,13 +172,15 @@ std::size_t offset(int index, int stride)
 // AtA(i, j) = sum over k of A(k, i) A(k, j). Every entry of the upper triangle is its
 // own sum in increasing k; the lower triangle is its mirror, since the products
 // commute exactly and so give the same sums.
-void fill_gram()
+void fill_gram(const problem& p)
 {
+    const int L = p.L, M = p.M;
+    double* const AtA = p.AtA;
     for (int j = 0; j < M; j++) {
         double* column = AtA + offset(j, M);
         for (int i = 0; i <= j; i++)
             column[i] = 0.0;
-        add_columns(column, At, static_cast<std::size_t>(M), A + offset(j, L), L, j + 1);
+        add_columns(column, p.At, static_cast<std::size_t>(M), p.A + offset(j, L), L, j + 1);
     }
     for (int j = 0; j < M; j++)
         for (int i = 0; i < j; i++)
@@ -175,73 +188,164 @@ void fill_gram()
 }
 
 // Atx(j) = sum over k of A(k, j) x(k), in increasing k for every j.
-void fill_atx()
+void fill_atx(context& c)
 {
-    for (int j = 0; j < M; j++)
-        Atx[j] = 0.0;
-    add_columns(Atx, At, static_cast<std::size_t>(M), x, L, M);
+    const problem& p = *c.shared;
+    for (int j = 0; j < p.M; j++)
+        c.Atx[j] = 0.0;
+    add_columns(c.Atx, p.At, static_cast<std::size_t>(p.M), c.x, p.L, p.M);
 }
+
+// The console text of a call, written in column order whoever solves a column: a
+// column's counter once every earlier column's lines are written and it has begun, its
+// result line once it is done too. On one thread this is the order of the loop itself.
+class console_lines {
+public:
+    console_lines(int N, bool lines, bool progress)
+        : lines_(lines), progress_(progress), columns_(lines || progress ? static_cast<std::size_t>(N) : 0)
+    {
+    }
+
+    void begun(int i)
+    {
+        if (columns_.empty())
+            return;
+        std::lock_guard<std::mutex> hold(lock_);
+        columns_[static_cast<std::size_t>(i)].begun = true;
+        if (i == next_)
+            write_counter();
+    }
+
+    void done(int i, float fret, int iter, int fcount, int gcount)
+    {
+        if (columns_.empty())
+            return;
+        std::lock_guard<std::mutex> hold(lock_);
+        columns_[static_cast<std::size_t>(i)] = {true, true, fret, iter, fcount, gcount};
+        while (next_ < static_cast<int>(columns_.size()) && columns_[static_cast<std::size_t>(next_)].done) {
+            write_counter();
+            const column& c = columns_[static_cast<std::size_t>(next_)];
+            if (lines_) {
+                std::printf("\nfret=%f  niters=%d  fcount=%d  gcount=%d\n", static_cast<double>(c.fret), c.iter,
+                            c.fcount, c.gcount);
+                std::fflush(stdout);
+            }
+            ++next_;
+            counter_written_ = false;
+        }
+        if (next_ < static_cast<int>(columns_.size()) && columns_[static_cast<std::size_t>(next_)].begun)
+            write_counter();
+    }
+
+    // The report of the failure that ended the call, after the lines of every column
+    // before the failing one, which the runner has let finish.
+    void failed(const fatal_error& e)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        write_report(e);
+    }
+
+private:
+    struct column {
+        bool begun;
+        bool done;
+        float fret;
+        int iter, fcount, gcount;
+    };
+
+    void write_counter()
+    {
+        if (progress_ && !counter_written_) {
+            std::fprintf(stderr, "\r%d", next_ + 1);
+            std::fflush(stderr);
+        }
+        counter_written_ = true;
+    }
+
+    const bool lines_;
+    const bool progress_;
+    std::mutex lock_;
+    std::vector<column> columns_; // none when nothing is written
+    int next_ = 0;                // the first column whose result line is not written
+    bool counter_written_ = false; // whether next_'s counter is
+};
+
+// What one thread of a call owns besides its context: the unit-offset coefficients it
+// solves in, and its share of the totals (whole numbers, so their sum does not depend
+// on how the columns were shared).
+struct alignas(64) worker {
+    explicit worker(long M) : p(M) {}
+    unit_vector p;
+    double iterations = 0.0;
+    double fcounts = 0.0;
+    double gcounts = 0.0;
+};
 
 // Gives back the work arrays on every way out of cgf.
 struct work_arrays {
-    work_arrays() = default;
+    problem& shared;
+    std::vector<context>& contexts;
     work_arrays(const work_arrays&) = delete;
     work_arrays& operator=(const work_arrays&) = delete;
-    ~work_arrays() { free_global_arrays(); }
+    ~work_arrays() { free_global_arrays(shared, contexts.data(), static_cast<int>(contexts.size())); }
 };
 
 } // namespace
 
 bool valid_sparsity_func(int choice) { return choice >= 0 && choice <= 2; }
 
-double sparse(double u)
+double sparse(const parameters& p, double u)
 {
-    return with_penalty([u](auto choice) { return penalty<choice>(u); });
+    return with_penalty(p.g_sparsity_func, [&](auto choice) { return penalty<choice>(u, p.g_epsilon); });
 }
 
-double sparse_prime(double u)
+double sparse_prime(const parameters& p, double u)
 {
-    return with_penalty([u](auto choice) { return penalty_slope<choice>(u); });
+    return with_penalty(p.g_sparsity_func, [&](auto choice) { return penalty_slope<choice>(u, p.g_epsilon); });
 }
 
-void init_global_arrays()
+void init_global_arrays(problem& p, context* contexts, int count)
 {
-    const std::size_t l = static_cast<std::size_t>(L);
-    const std::size_t m = static_cast<std::size_t>(M);
-    x = take(l);
-    s0 = take(m);
-    d = take(m);
-    AtA = take(m * m);
-    Atx = take(m);
-    At = take(l * m);
-    line_u = take(l);
-    line_v = take(l);
-    grad_sum = take(m);
-    point_wide = take(m);
-    if (!x || !s0 || !d || !AtA || !Atx || !At || !line_u || !line_v || !grad_sum || !point_wide)
+    const std::size_t l = static_cast<std::size_t>(p.L);
+    const std::size_t m = static_cast<std::size_t>(p.M);
+    p.AtA = take(m * m);
+    p.At = take(l * m);
+    bool taken = p.AtA && p.At;
+    for (int w = 0; w < count; w++) {
+        context& c = contexts[w];
+        c.shared = &p;
+        taken = take_context_block(c, l, m) && taken;
+    }
+    if (!taken)
         tarvikerror("allocation failure in init_global_arrays()");
-    for (int k = 0; k < L; k++)
-        for (int j = 0; j < M; j++)
-            At[static_cast<std::size_t>(j) + offset(k, M)] = A[static_cast<std::size_t>(k) + offset(j, L)];
-    fill_gram();
+    for (int k = 0; k < p.L; k++)
+        for (int j = 0; j < p.M; j++)
+            p.At[static_cast<std::size_t>(j) + offset(k, p.M)] = p.A[static_cast<std::size_t>(k) + offset(j, p.L)];
+    fill_gram(p);
 }
 
-void free_global_arrays()
+void free_global_arrays(problem& p, context* contexts, int count)
 {
-    release(x);
-    release(s0);
-    release(d);
-    release(AtA);
-    release(Atx);
-    release(At);
-    release(line_u);
-    release(line_v);
-    release(grad_sum);
-    release(point_wide);
+    for (int w = 0; w < count; w++) {
+        context& c = contexts[w];
+        release(c.block);
+        c.x = c.s0 = c.d = c.Atx = c.line_u = c.line_v = c.grad_sum = c.point_wide = nullptr;
+    }
+    release(p.AtA);
+    release(p.At);
 }
 
-float init_f1dim(float* point, float* direction)
+float init_f1dim(void* cp, float* point, float* direction)
 {
+    context& c = *static_cast<context*>(cp);
+    const problem& p = *c.shared;
+    const int L = p.L, M = p.M;
+    const double lambda = p.lambda, sigma = p.sigma;
+    double* const s0 = c.s0;
+    double* const d = c.d;
+    double* const line_u = c.line_u;
+    double* const line_v = c.line_v;
+    const double* const x = c.x;
     for (int j = 0; j < M; j++) {
         s0[j] = point[j + 1];
         d[j] = direction[j + 1];
@@ -251,10 +355,10 @@ float init_f1dim(float* point, float* direction)
         line_u[i] = 0.0;
         line_v[i] = 0.0;
     }
-    add_columns_twice(line_u, line_v, A, static_cast<std::size_t>(L), s0, d, M, L);
-    k1 = 0.0;
-    k2 = 0.0;
-    k3 = 0.0;
+    add_columns_twice(line_u, line_v, p.A, static_cast<std::size_t>(L), s0, d, M, L);
+    double k1 = 0.0;
+    double k2 = 0.0;
+    double k3 = 0.0;
     for (int i = 0; i < L; i++) {
         const double u = line_u[i];
         const double v = line_v[i];
@@ -265,73 +369,107 @@ float init_f1dim(float* point, float* direction)
     k1 = (lambda * 0.5) * k1;
     k2 = lambda * k2;
     k3 = (lambda * 0.5) * k3;
+    c.k1 = k1;
+    c.k2 = k2;
+    c.k3 = k3;
     // The reconstruction part is rounded to float before the penalty part is added.
     const float q = static_cast<float>(k1);
-    const double penalties = penalty_sum([](int j) { return s0[j] / sigma; });
-    fcount++;
-    return static_cast<float>(static_cast<double>(q) + penalties * beta);
+    const double penalties = penalty_sum(p, [s0, sigma](int j) { return s0[j] / sigma; });
+    c.fcount++;
+    return static_cast<float>(static_cast<double>(q) + penalties * p.beta);
 }
 
-float f1dim(double t_in)
+float f1dim(void* cp, double t_in)
 {
+    context& c = *static_cast<context*>(cp);
+    const problem& p = *c.shared;
+    const double sigma = p.sigma;
+    const double* const s0 = c.s0;
+    const double* const d = c.d;
     const float t = static_cast<float>(t_in);
-    const float q = static_cast<float>((t * k3 + k2) * t + k1);
-    const double penalties = penalty_sum([t](int j) { return (t * d[j] + s0[j]) / sigma; });
-    fcount++;
-    return static_cast<float>(static_cast<double>(q) + penalties * beta);
+    const float q = static_cast<float>((t * c.k3 + c.k2) * t + c.k1);
+    const double penalties = penalty_sum(p, [t, s0, d, sigma](int j) { return (t * d[j] + s0[j]) / sigma; });
+    c.fcount++;
+    return static_cast<float>(static_cast<double>(q) + penalties * p.beta);
 }
 
-void dfunc(float* point, float* gradient)
+void dfunc(void* cp, float* point, float* gradient)
 {
+    context& c = *static_cast<context*>(cp);
+    const problem& p = *c.shared;
+    const int M = p.M;
     // grad_sum = A'A point: one sum per row i over increasing j. A'A is symmetric, so
     // row i is read as column i, contiguously.
     for (int i = 0; i < M; i++) {
-        grad_sum[i] = 0.0;
-        point_wide[i] = point[i + 1];
+        c.grad_sum[i] = 0.0;
+        c.point_wide[i] = point[i + 1];
     }
-    add_columns(grad_sum, AtA, static_cast<std::size_t>(M), point_wide, M, M);
-    with_penalty([point, gradient](auto choice) { fill_gradient<choice>(point, gradient); });
-    gcount++;
+    add_columns(c.grad_sum, p.AtA, static_cast<std::size_t>(M), c.point_wide, M, M);
+    with_penalty(p.g_sparsity_func, [&](auto choice) { fill_gradient<choice>(c, point, gradient); });
+    c.gcount++;
 }
 
-void cgf(double* out, double* iterations, double* fcounts, double* gcounts, const double* start,
-         const double* signals, int N, double tolerance, int /*unused*/, int progress)
+void cgf(const parameters& given, double* out, double* iterations, double* fcounts, double* gcounts,
+         const double* start, const double* signals, int N, double tolerance, int /*unused*/, int progress,
+         const parallel::options& threads)
 {
     *iterations = 0.0;
     *fcounts = 0.0;
     *gcounts = 0.0;
-    ITMAX = 10;
-    work_arrays release_on_exit;
-    init_global_arrays();
-    unit_vector p(M);
-    for (int i = 0; i < N; i++) {
-        if (progress) {
-            std::fprintf(stderr, "\r%d", i + 1);
-            std::fflush(stderr);
+    const int L = given.L, M = given.M;
+    // As many workers as the runner will use: one thread per column at most.
+    const int count = std::min(std::max(threads.threads, 1), std::max(N, 1));
+    parallel::options spread = threads;
+    spread.threads = count;
+
+    problem shared;
+    static_cast<parameters&>(shared) = given;
+    std::vector<context> contexts(static_cast<std::size_t>(count));
+    std::vector<std::unique_ptr<worker>> workers;
+    console_lines console(N, given.outflag != 0, progress != 0);
+    try {
+        work_arrays release_on_exit{shared, contexts};
+        init_global_arrays(shared, contexts.data(), count);
+        for (int w = 0; w < count; w++) {
+            contexts[static_cast<std::size_t>(w)].ITMAX = 10;
+            workers.push_back(std::make_unique<worker>(M));
         }
-        const double* signal = signals + offset(i, L);
-        for (int k = 0; k < L; k++)
-            x[k] = signal[k];
-        fill_atx();
-        const double* first = start + offset(i, M);
-        for (int j = 0; j < M; j++)
-            p[j + 1] = static_cast<float>(first[j]);
-        gcount = 0;
-        fcount = 0;
-        int iter = 0;
-        float fret = 0.0f;
-        frprmn(p.get(), M, static_cast<float>(tolerance), &iter, &fret, init_f1dim, f1dim, dfunc);
-        *iterations += iter;
-        *fcounts += fcount;
-        *gcounts += gcount;
-        if (outflag) {
-            std::printf("\nfret=%f  niters=%d  fcount=%d  gcount=%d\n", static_cast<double>(fret), iter,
-                        fcount, gcount);
-            std::fflush(stdout);
-        }
-        double* result = out + offset(i, M);
-        for (int j = 0; j < M; j++)
-            result[j] = p[j + 1];
+        const float ftol = static_cast<float>(tolerance);
+
+        parallel::run(static_cast<std::size_t>(N), spread, [&](std::size_t item, int w) {
+            const int i = static_cast<int>(item);
+            context& c = contexts[static_cast<std::size_t>(w)];
+            worker& mine = *workers[static_cast<std::size_t>(w)];
+            unit_vector& p = mine.p;
+            console.begun(i);
+            const double* signal = signals + offset(i, L);
+            for (int k = 0; k < L; k++)
+                c.x[k] = signal[k];
+            fill_atx(c);
+            const double* first = start + offset(i, M);
+            for (int j = 0; j < M; j++)
+                p[j + 1] = static_cast<float>(first[j]);
+            c.gcount = 0;
+            c.fcount = 0;
+            int iter = 0;
+            float fret = 0.0f;
+            frprmn(p.get(), M, ftol, c.ITMAX, &iter, &fret, objective{&c, init_f1dim, f1dim, dfunc});
+            mine.iterations += iter;
+            mine.fcounts += c.fcount;
+            mine.gcounts += c.gcount;
+            double* result = out + offset(i, M);
+            for (int j = 0; j < M; j++)
+                result[j] = p[j + 1];
+            console.done(i, fret, iter, c.fcount, c.gcount);
+        });
+    } catch (const fatal_error& e) {
+        console.failed(e);
+        throw;
+    }
+    for (const auto& mine : workers) {
+        *iterations += mine->iterations;
+        *fcounts += mine->fcounts;
+        *gcounts += mine->gcounts;
     }
 }
 

@@ -12,55 +12,92 @@
 // the coefficients, directions, gradients and energies the minimizer sees are float.
 // All sums start at 0.0 and add their terms in increasing index order.
 //
-// The state below is module-level: callbacks of the minimizer share it, so one solve
-// runs at a time. The entry sets A, L, M, lambda, beta, sigma, g_sparsity_func,
-// g_epsilon and outflag before calling cgf.
+// The solver keeps no state at module level. A call's basis, parameters and the arrays
+// built from them (problem) are read by every worker; each worker has a context of its
+// own, which the minimizer's callbacks receive, and solves one column at a time in it.
 #pragma once
+
+#include "parallel.h"
 
 namespace coefsolve {
 
-extern const double* A; // L-by-M, column-major, not owned
-extern int L;
-extern int M;
-extern double lambda;
-extern double beta;
-extern double sigma;
-extern int g_sparsity_func;
-extern double g_epsilon;
-extern int outflag;
+// What the entry hands to cgf: the basis and the parameters of one call.
+struct parameters {
+    const double* A = nullptr; // L-by-M, column-major, not owned
+    int L = 0;
+    int M = 0;
+    double lambda = 0.0;
+    double beta = 0.0;
+    double sigma = 0.0;
+    int g_sparsity_func = 0;
+    double g_epsilon = 0.5;
+    int outflag = 0; // nonzero: one result line per column on standard output
+};
 
-extern double* x;   // the current signal, L values
-extern double* Atx; // A'x, M values
-extern double* AtA; // Gram matrix, M-by-M, entry (i, j) at i + j*M
-extern double* s0;  // start of the current line, M values
-extern double* d;   // direction of the current line, M values
-extern double k1, k2, k3; // reconstruction term along the line: k3 t^2 + k2 t + k1
-extern int fcount;  // energy evaluations since the driver's reset
-extern int gcount;  // gradient evaluations since the driver's reset
+// A call's data shared by its workers, read only once init_global_arrays has built it.
+struct problem : parameters {
+    double* AtA = nullptr; // Gram matrix, M-by-M, entry (i, j) at i + j*M
+    double* At = nullptr;  // A transposed, M-by-L: A(k, j) at j + k*M
+};
+
+// The state of one worker, for one column at a time. Each on cache lines of its own, as
+// the callbacks write its counters and line all the time.
+struct alignas(64) context {
+    const problem* shared = nullptr;
+    int ITMAX = 10;      // iteration limit of the minimizer
+    double* x = nullptr;   // the current signal, L values
+    double* Atx = nullptr; // A'x, M values
+    double* s0 = nullptr;  // start of the current line, M values
+    double* d = nullptr;   // direction of the current line, M values
+    double k1 = 0.0, k2 = 0.0, k3 = 0.0; // reconstruction term along the line: k3 t^2 + k2 t + k1
+    int fcount = 0; // energy evaluations since the driver's reset
+    int gcount = 0; // gradient evaluations since the driver's reset
+    // Further work storage, so that the products over A and A'A run with the index of
+    // independent sums innermost (contiguous, vectorisable) while every single sum keeps
+    // its own increasing order.
+    double* line_u = nullptr;     // A s0, L values
+    double* line_v = nullptr;     // A d, L values
+    double* grad_sum = nullptr;   // A'A point, M values
+    double* point_wide = nullptr; // the gradient's point widened to double, M values
+    double* block = nullptr;      // the storage of all the arrays above
+};
 
 // Whether choice names a penalty.
 bool valid_sparsity_func(int choice);
 
-double sparse(double u);
-double sparse_prime(double u);
+// P(u) and P'(u) of the penalty that p chooses; an invalid choice is a fatal_error whose
+// report is "Error: sparsity function is not properly specified!".
+double sparse(const parameters& p, double u);
+double sparse_prime(const parameters& p, double u);
 
-// Takes the work arrays for L and M and fills AtA; fatal report on failure, after
-// which free_global_arrays gives back what was taken.
-void init_global_arrays();
+// Takes the work arrays of a call for p's L and M: those that p shares (A'A, filled, and
+// A's transpose) and those of each of the `count` contexts, which it ties to p. A
+// failure is the fatal report "allocation failure in init_global_arrays()", after which
+// free_global_arrays gives back what was taken.
+void init_global_arrays(problem& p, context* contexts, int count);
 // Gives back the work arrays; safe to call again, or after a failed init.
-void free_global_arrays();
+void free_global_arrays(problem& p, context* contexts, int count);
 
-// Callbacks of the minimizer: point, direction and gradient are unit-offset (1..M).
-float init_f1dim(float* point, float* direction);
-float f1dim(double t);
-void dfunc(float* point, float* gradient);
+// Callbacks of the minimizer, on the context they are handed (a context*): point,
+// direction and gradient are unit-offset (1..M).
+float init_f1dim(void* c, float* point, float* direction);
+float f1dim(void* c, double t);
+void dfunc(void* c, float* point, float* gradient);
 
 // Solves the N columns of signals (L-by-N) from the starting coefficients (M-by-N)
 // into out (M-by-N); adds the minimizer's iterations and the evaluation counts to the
 // three totals. unused is accepted and has no effect; progress switches on the column
-// counter on standard error. Throws fatal_error on a fatal numeric condition, with
-// every work array given back.
-void cgf(double* out, double* iterations, double* fcounts, double* gcounts, const double* start,
-         const double* signals, int N, double tolerance, int unused, int progress);
+// counter on standard error.
+//
+// The columns are spread over the threads that `threads` allows, each output column
+// written by the thread that solves it; the outputs, the totals and the console text
+// are those of one thread, bit for bit and in order. A console line is written once it
+// and every earlier column are done. A fatal numeric condition is a fatal_error: the one
+// of the lowest failing column, its report written after the lines of the columns
+// before it. An interrupt that threads.poll answers is parallel::interrupted. Either
+// way every work array is given back first.
+void cgf(const parameters& given, double* out, double* iterations, double* fcounts, double* gcounts,
+         const double* start, const double* signals, int N, double tolerance, int unused, int progress,
+         const parallel::options& threads);
 
 } // namespace coefsolve

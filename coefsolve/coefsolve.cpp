@@ -1,8 +1,8 @@
 // coefsolve(A, X, S0, penalty, lambda, beta, sigma [, tol, unused, lines, progress, eps])
 // -> [S, iterations, fcount, gcount]
 //
-// Checks and reads the arguments, sets the solver state and runs cgf. Every refusal
-// comes before any state is written or memory taken.
+// Checks and reads the arguments and runs cgf on them, its columns spread over the
+// threads the call's size is worth. Every refusal comes before any memory is taken.
 #include <cstdint>
 #include <string>
 
@@ -44,6 +44,20 @@ bool is_int_input(int k)
 }
 
 int position(int k) { return k + 1; }
+
+// The work of one column in multiply-adds, roughly: A'x once, and in each of up to 10
+// iterations of the minimizer the line set-up (two products with A), the gradient (one
+// with A'A) and a few dozen points on the line, which cost a penalty per coefficient
+// each; and what a column costs whatever its size. One unit takes about 0.1 ns.
+double column_work(int L, int M)
+{
+    const double l = L, m = M;
+    return l * m + 10.0 * (2.0 * l * m + m * m + 30.0 * m) + 5.0e4;
+}
+
+// A thread is started for every millisecond or so of work: starting and joining one
+// costs some 50 microseconds on the calling thread.
+const double thread_work = 1.0e7;
 
 } // namespace
 
@@ -94,17 +108,18 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
             throw gateway::refusal("coefsolve:penalty",
                                    "Error: sparsity function is not properly specified!");
 
-        coefsolve::A = mxGetPr(prhs[in_basis]);
+        coefsolve::parameters given;
+        given.A = mxGetPr(prhs[in_basis]);
         const double* signals = mxGetPr(prhs[in_signals]);
         const double* start = mxGetPr(prhs[in_start]);
-        coefsolve::g_sparsity_func = whole[in_penalty];
-        coefsolve::lambda = value[in_lambda];
-        coefsolve::beta = value[in_beta];
-        coefsolve::sigma = value[in_sigma];
-        coefsolve::outflag = whole[in_lines];
-        coefsolve::g_epsilon = value[in_epsilon];
-        coefsolve::L = rows;
-        coefsolve::M = cols;
+        given.g_sparsity_func = whole[in_penalty];
+        given.lambda = value[in_lambda];
+        given.beta = value[in_beta];
+        given.sigma = value[in_sigma];
+        given.outflag = whole[in_lines];
+        given.g_epsilon = value[in_epsilon];
+        given.L = rows;
+        given.M = cols;
 
         plhs[out_coefficients] =
             mxCreateDoubleMatrix(static_cast<mwSize>(cols), static_cast<mwSize>(N), mxREAL);
@@ -116,9 +131,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 
         double sums[outputs_made] = {0.0, 0.0, 0.0, 0.0};
         try {
-            coefsolve::cgf(mxGetPr(plhs[out_coefficients]), &sums[out_iterations], &sums[out_fcount],
+            coefsolve::cgf(given, mxGetPr(plhs[out_coefficients]), &sums[out_iterations], &sums[out_fcount],
                            &sums[out_gcount], start, signals, N, value[in_tolerance], whole[in_unused],
-                           whole[in_progress]);
+                           whole[in_progress], gateway::work_options(column_work(rows, cols) * N, thread_work));
         } catch (const coefsolve::fatal_error& e) {
             throw gateway::refusal("coefsolve:fatal", e.what());
         }

@@ -5,10 +5,7 @@
 
 namespace coefsolve {
 
-int ITMAX = 10;
-
-void frprmn(float* p, int n, double ftol_in, int* iter, float* fret, line_setup setup,
-            line_function f, gradient_function gradient)
+void frprmn(float* p, int n, double ftol_in, int ITMAX, int* iter, float* fret, const objective& obj)
 {
     const float ftol = static_cast<float>(ftol_in);
     // Released in the order xi, h, g on every way out, a failed later vector included.
@@ -16,7 +13,7 @@ void frprmn(float* p, int n, double ftol_in, int* iter, float* fret, line_setup 
     unit_vector h(n);
     unit_vector xi(n);
 
-    gradient(p, xi.get());
+    obj.gradient(obj.context, p, xi.get());
     for (int j = 1; j <= n; j++) {
         g[j] = -xi[j];
         h[j] = g[j];
@@ -24,15 +21,15 @@ void frprmn(float* p, int n, double ftol_in, int* iter, float* fret, line_setup 
     }
     for (int its = 1; its <= ITMAX; its++) {
         *iter = its;
-        const float f0 = setup(p, xi.get());
-        linmin(p, xi.get(), n, fret, f);
+        const float f0 = obj.setup(obj.context, p, xi.get());
+        linmin(p, xi.get(), n, fret, obj.f, obj.context);
         const float f1 = *fret;
         // The difference is a float; its doubling and the tolerance are double.
         const float diff = f1 - f0;
         if (2.0 * std::fabs(diff) <= ftol * (std::fabs(static_cast<double>(f1)) +
                                              std::fabs(static_cast<double>(f0)) + 1.0e-10))
             return;
-        gradient(p, xi.get());
+        obj.gradient(obj.context, p, xi.get());
         float gg = 0.0f;
         float dgg = 0.0f;
         for (int j = 1; j <= n; j++) {

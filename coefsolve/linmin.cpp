@@ -7,13 +7,13 @@ namespace {
 const float line_tolerance = 2.0e-4f;
 } // namespace
 
-void linmin(float* p, float* xi, int n, float* fret, line_function f)
+void linmin(float* p, float* xi, int n, float* fret, line_function f, void* context)
 {
     float ax = 0.0f;
     float xx = 1.0f;
     float bx, fa, fx, fb, xmin;
-    mnbrak(&ax, &xx, &bx, &fa, &fx, &fb, f);
-    *fret = brent(ax, xx, bx, f, line_tolerance, &xmin);
+    mnbrak(&ax, &xx, &bx, &fa, &fx, &fb, f, context);
+    *fret = brent(ax, xx, bx, f, context, line_tolerance, &xmin);
     for (int j = 1; j <= n; j++) {
         xi[j] *= xmin;
         p[j] += xi[j];

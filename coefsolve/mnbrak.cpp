@@ -23,16 +23,17 @@ float extend(float b, float a)
 
 } // namespace
 
-void mnbrak(float* ax, float* bx, float* cx, float* fa, float* fb, float* fc, line_function f)
+void mnbrak(float* ax, float* bx, float* cx, float* fa, float* fb, float* fc, line_function f,
+            void* context)
 {
-    *fa = f(*ax);
-    *fb = f(*bx);
+    *fa = f(context, *ax);
+    *fb = f(context, *bx);
     if (*fb > *fa) {
         std::swap(*ax, *bx);
         std::swap(*fa, *fb);
     }
     *cx = extend(*bx, *ax);
-    *fc = f(*cx);
+    *fc = f(context, *cx);
     while (*fb > *fc) {
         const float r = (*bx - *ax) * (*fb - *fc);
         const float q = (*bx - *cx) * (*fb - *fa);
@@ -44,7 +45,7 @@ void mnbrak(float* ax, float* bx, float* cx, float* fa, float* fb, float* fc, li
         const float ulim = static_cast<float>(*bx + glimit * (*cx - *bx));
         float fu;
         if ((*bx - u) * (u - *cx) > 0.0f) {
-            fu = f(u);
+            fu = f(context, u);
             if (fu < *fc) {
                 *ax = *bx;
                 *bx = u;
@@ -58,23 +59,23 @@ void mnbrak(float* ax, float* bx, float* cx, float* fa, float* fb, float* fc, li
                 return;
             }
             u = extend(*cx, *bx);
-            fu = f(u);
+            fu = f(context, u);
         } else if ((*cx - u) * (u - ulim) > 0.0f) {
-            fu = f(u);
+            fu = f(context, u);
             if (fu < *fc) {
                 *bx = *cx;
                 *cx = u;
                 u = extend(*cx, *bx);
                 *fb = *fc;
                 *fc = fu;
-                fu = f(u);
+                fu = f(context, u);
             }
         } else if ((u - ulim) * (ulim - *cx) >= 0.0f) {
             u = ulim;
-            fu = f(u);
+            fu = f(context, u);
         } else {
             u = extend(*cx, *bx);
-            fu = f(u);
+            fu = f(context, u);
         }
         *ax = *bx;
         *bx = *cx;

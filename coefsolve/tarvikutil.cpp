@@ -227,13 +227,18 @@ void free_f3tensor(float*** t, long r0, long /*r1*/, long c0, long /*c1*/, long 
     std::free(rows);
 }
 
-void tarvikerror(const char* message)
+void write_report(const fatal_error& e)
 {
-    std::fprintf(stderr, "Tarvik run-time error...\n");
-    std::fprintf(stderr, "%s\n", message);
-    std::fprintf(stderr, "...now exiting to system...\n");
+    if (e.form() == fatal_error::report_form::banner) {
+        std::fprintf(stderr, "Tarvik run-time error...\n");
+        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "...now exiting to system...\n");
+    } else {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
     std::fflush(stderr);
-    throw fatal_error(message);
 }
+
+void tarvikerror(const char* message) { throw fatal_error(message); }
 
 } // namespace coefsolve

@@ -14,19 +14,40 @@
 // allocator's message; blocks the call obtained before are given back first.
 #pragma once
 
-#include <stdexcept>
+#include <exception>
 
 namespace coefsolve {
 
-// Thrown by tarvikerror after the report is written. Inside a host the gateway turns
-// it into a host error with the same message, so the user's session lives on.
-class fatal_error : public std::runtime_error {
+// A fatal numeric condition. It carries its report, the text for the standard error
+// stream, which whoever ends the work writes (write_report) at the place where a run on
+// one thread would have met the condition: the solver's driver, after the console lines
+// of every earlier column. Inside a host the gateway then turns it into a host error with
+// the same message, so the user's session lives on. Nothing is allocated on the way, as
+// the condition may be that memory ran out.
+class fatal_error : public std::exception {
 public:
-    using std::runtime_error::runtime_error;
+    // The three report lines of tarvikerror, or the message alone on its line.
+    enum class report_form { banner, message_only };
+
+    // message must outlive the exception: a string literal.
+    explicit fatal_error(const char* message, report_form form = report_form::banner) noexcept
+        : message_(message), form_(form)
+    {
+    }
+    const char* what() const noexcept override { return message_; }
+    report_form form() const noexcept { return form_; }
+
+private:
+    const char* message_;
+    report_form form_;
 };
 
-// Writes "Tarvik run-time error...", the message and "...now exiting to system..." to
-// the standard error stream, each on its own line, then throws fatal_error(message).
+// Writes e's report to the standard error stream and flushes it: "Tarvik run-time
+// error...", the message and "...now exiting to system...", each on its own line, or
+// for report_form::message_only the message and a newline.
+void write_report(const fatal_error& e);
+
+// Throws fatal_error(message) with the three-line report; message is a string literal.
 [[noreturn]] void tarvikerror(const char* message);
 
 // Vectors addressed lo..hi: one block of hi - lo + 2 elements, element i being block
@@ -92,87 +113,19 @@ private:
     float* v_;
 };
 
-// Squares, larger and smaller of two values. Each operand is stored in a scratch
-// variable first, so it is evaluated once; every source file that includes this header
-// has its own scratch. The larger is the first operand when it is strictly greater,
-// else the second; the smaller the first when it is strictly less, else the second.
-namespace {
-
-float sqrarg;
-double dsqrarg;
-float maxarg1, maxarg2, minarg1, minarg2;
-double dmaxarg1, dmaxarg2, dminarg1, dminarg2;
-long lmaxarg1, lmaxarg2, lminarg1, lminarg2;
-int imaxarg1, imaxarg2, iminarg1, iminarg2;
-
-inline float fsqr(float a)
-{
-    sqrarg = a;
-    return sqrarg * sqrarg;
-}
-
-inline double dsqr(double a)
-{
-    dsqrarg = a;
-    return dsqrarg * dsqrarg;
-}
-
-inline float fmax_of(float a, float b)
-{
-    maxarg1 = a;
-    maxarg2 = b;
-    return maxarg1 > maxarg2 ? maxarg1 : maxarg2;
-}
-
-inline float fmin_of(float a, float b)
-{
-    minarg1 = a;
-    minarg2 = b;
-    return minarg1 < minarg2 ? minarg1 : minarg2;
-}
-
-inline double dmax_of(double a, double b)
-{
-    dmaxarg1 = a;
-    dmaxarg2 = b;
-    return dmaxarg1 > dmaxarg2 ? dmaxarg1 : dmaxarg2;
-}
-
-inline double dmin_of(double a, double b)
-{
-    dminarg1 = a;
-    dminarg2 = b;
-    return dminarg1 < dminarg2 ? dminarg1 : dminarg2;
-}
-
-inline long lmax_of(long a, long b)
-{
-    lmaxarg1 = a;
-    lmaxarg2 = b;
-    return lmaxarg1 > lmaxarg2 ? lmaxarg1 : lmaxarg2;
-}
-
-inline long lmin_of(long a, long b)
-{
-    lminarg1 = a;
-    lminarg2 = b;
-    return lminarg1 < lminarg2 ? lminarg1 : lminarg2;
-}
-
-inline int imax_of(int a, int b)
-{
-    imaxarg1 = a;
-    imaxarg2 = b;
-    return imaxarg1 > imaxarg2 ? imaxarg1 : imaxarg2;
-}
-
-inline int imin_of(int a, int b)
-{
-    iminarg1 = a;
-    iminarg2 = b;
-    return iminarg1 < iminarg2 ? iminarg1 : iminarg2;
-}
-
-} // namespace
+// Squares, larger and smaller of two values. Each operand is a parameter, so it is
+// evaluated once, and the functions keep nothing between calls. The larger is the first
+// operand when it is strictly greater, else the second; the smaller the first when it is
+// strictly less, else the second.
+inline float fsqr(float a) { return a * a; }
+inline double dsqr(double a) { return a * a; }
+inline float fmax_of(float a, float b) { return a > b ? a : b; }
+inline float fmin_of(float a, float b) { return a < b ? a : b; }
+inline double dmax_of(double a, double b) { return a > b ? a : b; }
+inline double dmin_of(double a, double b) { return a < b ? a : b; }
+inline long lmax_of(long a, long b) { return a > b ? a : b; }
+inline long lmin_of(long a, long b) { return a < b ? a : b; }
+inline int imax_of(int a, int b) { return a > b ? a : b; }
+inline int imin_of(int a, int b) { return a < b ? a : b; }
 
 } // namespace coefsolve

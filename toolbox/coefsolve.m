@@ -59,8 +59,22 @@
 %                            not converge in 100 passes; the report is also written to
 %                            standard error
 %     coefsolve:outOfMemory  memory ran out elsewhere in the call
-%   The host session lives on after every error. The module keeps its solver state at
-%   module level, so it serves one call at a time.
+%     coefsolve:interrupted  "interrupted": Ctrl-C stopped the call
+%   The host session lives on after every error.
+%
+%   Threads: the columns are solved side by side on every CPU the process may use
+%   (its affinity mask and container quota), at most TOOLBOX_THREADS of them, or
+%   OMP_NUM_THREADS when that is not set; both are read at each call. Small calls stay
+%   on one thread. Set the count from Octave with
+%     setenv ("TOOLBOX_THREADS", "4")
+%   (and "1" for one thread). The results, the totals, the console lines and their
+%   order, and the error of a failing call are the same for every thread count, bit for
+%   bit: a failing column ends the call with the error of the first one that fails,
+%   after the lines of the columns before it.
+%
+%   Ctrl-C stops a running call within a column's time: the call ends with the error
+%   coefsolve:interrupted, and the running script stops too. The next call works as
+%   before and gives the same results.
 %
 %   Example:
 %     randn ('seed', 1);

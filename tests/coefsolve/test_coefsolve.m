@@ -104,3 +104,48 @@
 %! [status, err] = system (sprintf ("%s --no-gui --no-history --norc --eval \"%s\" 2>&1 >/dev/null",
 %!                                  fullfile (OCTAVE_HOME, "bin", "octave-cli"), script));
 %! assert (err, "\r1\r2");
+
+%!test
+%! ## the thread count (TOOLBOX_THREADS, read at each call) changes no bit of the results or totals
+%! randn ("seed", 5);
+%! B = randn (32, 64); B = B ./ sqrt (sum (B .^ 2));
+%! Y = randn (32, 601);
+%! Z = zeros (64, 601); Z(:, 3:7:end) = 0.2 * randn (64, numel (3:7:601));
+%! old = getenv ("TOOLBOX_THREADS");
+%! unwind_protect
+%!   setenv ("TOOLBOX_THREADS", "1");
+%!   [S1, it1, fc1, gc1] = coefsolve (B, Y, Z, 1, 100, 2.2, 0.316, 0.01);
+%!   for n = {"2", "3", "8", ""}
+%!     setenv ("TOOLBOX_THREADS", n{1});
+%!     [S, it, fc, gc] = coefsolve (B, Y, Z, 1, 100, 2.2, 0.316, 0.01);
+%!     assert (typecast (S(:), "uint64"), typecast (S1(:), "uint64"));
+%!     assert ([it, fc, gc], [it1, fc1, gc1]);
+%!   endfor
+%! unwind_protect_cleanup
+%!   if (isempty (old))
+%!     unsetenv ("TOOLBOX_THREADS");
+%!   else
+%!     setenv ("TOOLBOX_THREADS", old);
+%!   endif
+%! end_unwind_protect
+
+%!test
+%! ## with several threads the console text and its order are those of one thread, a failing column's report included
+%! dir = fileparts (which ("coefsolve"));
+%! ## lambda 0 and a negative beta: column 150 starts away from zero and never settles in Brent
+%! script = sprintf (["addpath ('%s'); randn ('seed', 2); A = randn (32, 64); X = randn (32, 400); " ...
+%!                    "S0 = zeros (64, 400); S0(:, 150) = 0.3; s = coefsolve (A, X, S0, 0, 100, 2.2, 0.316, 0.1, 100, 1, 1); " ...
+%!                    "try, s = coefsolve (A, X, S0, 0, 0, -1, 0.316, 0.1, 100, 1, 1); catch err, disp (err.message); end"], dir);
+%! octave = fullfile (OCTAVE_HOME, "bin", "octave-cli");
+%! texts = {};
+%! for n = {"1", "4"}
+%!   [status, text] = system (sprintf ("TOOLBOX_THREADS=%s %s --no-gui --no-history --norc --eval \"%s\" 2>&1",
+%!                                     n{1}, octave, script));
+%!   assert (status, 0);
+%!   texts{end+1} = text;
+%! endfor
+%! assert (texts{2}, texts{1});
+%! assert (numel (strfind (texts{1}, "fret=")), 400 + 149);
+%! assert (numel (strfind (texts{1}, "Tarvik run-time error...")), 1);
+%! assert (! isempty (strfind (texts{1}, "\r150Tarvik run-time error...\nToo many iterations in brent\n...now exiting to system...\n")));
+%! assert (! isempty (strfind (texts{1}, "coefsolve: Too many iterations in brent")));

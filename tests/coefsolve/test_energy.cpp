@@ -40,7 +40,7 @@ uint32_t bits(float v)
     return b;
 }
 
-// A solver state over a basis the fixture owns.
+// A problem over a basis the fixture owns, with one context.
 class Energy : public testing::Test {
 protected:
     void use(int rows, int cols, int choice, uint32_t seed)
@@ -50,100 +50,118 @@ protected:
         basis.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
         for (double& a : basis)
             a = normal(rng);
-        A = basis.data();
-        L = rows;
-        M = cols;
-        lambda = 100.0;
-        beta = 2.2;
-        sigma = 0.316;
-        g_epsilon = 0.5;
-        g_sparsity_func = choice;
-        init_global_arrays();
-        for (int k = 0; k < L; k++)
-            x[k] = normal(rng);
+        pr = problem{};
+        pr.A = basis.data();
+        pr.L = rows;
+        pr.M = cols;
+        pr.lambda = 100.0;
+        pr.beta = 2.2;
+        pr.sigma = 0.316;
+        pr.g_epsilon = 0.5;
+        pr.g_sparsity_func = choice;
+        init_global_arrays(pr, &ctx, 1);
+        for (int k = 0; k < pr.L; k++)
+            ctx.x[k] = normal(rng);
         // Atx as the driver forms it: in increasing k for each j.
-        for (int j = 0; j < M; j++) {
+        for (int j = 0; j < pr.M; j++) {
             double s = 0.0;
-            for (int k = 0; k < L; k++)
-                s += A[k + j * L] * x[k];
-            Atx[j] = s;
+            for (int k = 0; k < pr.L; k++)
+                s += pr.A[k + j * pr.L] * ctx.x[k];
+            ctx.Atx[j] = s;
         }
-        fcount = gcount = 0;
+        ctx.fcount = ctx.gcount = 0;
     }
-    void TearDown() override { free_global_arrays(); }
+    void release() { free_global_arrays(pr, &ctx, 1); }
+    void TearDown() override { release(); }
 
     std::vector<float> random_unit_vector(uint32_t seed, float scale) const
     {
         std::mt19937 rng(seed);
         std::normal_distribution<float> normal(0.0f, scale);
-        std::vector<float> v(static_cast<std::size_t>(M) + 1, 0.0f);
-        for (int j = 1; j <= M; j++)
+        std::vector<float> v(static_cast<std::size_t>(pr.M) + 1, 0.0f);
+        for (int j = 1; j <= pr.M; j++)
             v[static_cast<std::size_t>(j)] = normal(rng);
         return v;
     }
 
     std::vector<double> basis;
+    problem pr;
+    context ctx;
 };
 
-// The plain loops of the energy, in the order its definition gives.
+// The plain loops of the energy, in the order its definition gives, on the data of a
+// context (its problem, x and Atx) and a line of their own.
 namespace plain {
 
-double gram(int i, int j)
+double gram(const problem& p, int i, int j)
 {
     double s = 0.0;
-    for (int k = 0; k < L; k++)
-        s += A[k + i * L] * A[k + j * L];
+    for (int k = 0; k < p.L; k++)
+        s += p.A[k + i * p.L] * p.A[k + j * p.L];
     return s;
 }
 
-double ps0[4096], pd[4096], pk1, pk2, pk3;
+struct line {
+    const context* c;
+    double ps0[4096], pd[4096], pk1, pk2, pk3;
+};
 
-float init_f1dim(float* point, float* direction)
+float init_f1dim(void* lp, float* point, float* direction)
 {
+    line& ln = *static_cast<line*>(lp);
+    const problem& p = *ln.c->shared;
+    const int L = p.L, M = p.M;
+    const double* A = p.A;
+    const double* x = ln.c->x;
     for (int j = 0; j < M; j++) {
-        ps0[j] = point[j + 1];
-        pd[j] = direction[j + 1];
+        ln.ps0[j] = point[j + 1];
+        ln.pd[j] = direction[j + 1];
     }
-    pk1 = pk2 = pk3 = 0.0;
+    ln.pk1 = ln.pk2 = ln.pk3 = 0.0;
     for (int i = 0; i < L; i++) {
         double u = 0.0, v = 0.0;
         for (int j = 0; j < M; j++) {
-            u += A[i + j * L] * ps0[j];
-            v += A[i + j * L] * pd[j];
+            u += A[i + j * L] * ln.ps0[j];
+            v += A[i + j * L] * ln.pd[j];
         }
-        pk1 += (u - 2 * x[i]) * u;
-        pk2 += (u - x[i]) * v;
-        pk3 += v * v;
+        ln.pk1 += (u - 2 * x[i]) * u;
+        ln.pk2 += (u - x[i]) * v;
+        ln.pk3 += v * v;
     }
-    pk1 = (lambda * 0.5) * pk1;
-    pk2 = lambda * pk2;
-    pk3 = (lambda * 0.5) * pk3;
-    float q = static_cast<float>(pk1);
+    ln.pk1 = (p.lambda * 0.5) * ln.pk1;
+    ln.pk2 = p.lambda * ln.pk2;
+    ln.pk3 = (p.lambda * 0.5) * ln.pk3;
+    float q = static_cast<float>(ln.pk1);
     double S = 0.0;
     for (int j = 0; j < M; j++)
-        S += sparse(ps0[j] / sigma);
-    return static_cast<float>(static_cast<double>(q) + S * beta);
+        S += sparse(p, ln.ps0[j] / p.sigma);
+    return static_cast<float>(static_cast<double>(q) + S * p.beta);
 }
 
-float f1dim(double t_in)
+float f1dim(void* lp, double t_in)
 {
+    line& ln = *static_cast<line*>(lp);
+    const problem& p = *ln.c->shared;
     float t = static_cast<float>(t_in);
-    float q = static_cast<float>((t * pk3 + pk2) * t + pk1);
+    float q = static_cast<float>((t * ln.pk3 + ln.pk2) * t + ln.pk1);
     double S = 0.0;
-    for (int j = 0; j < M; j++)
-        S += sparse((t * pd[j] + ps0[j]) / sigma);
-    return static_cast<float>(static_cast<double>(q) + S * beta);
+    for (int j = 0; j < p.M; j++)
+        S += sparse(p, (t * ln.pd[j] + ln.ps0[j]) / p.sigma);
+    return static_cast<float>(static_cast<double>(q) + S * p.beta);
 }
 
-void dfunc(float* point, float* gradient)
+void dfunc(void* lp, float* point, float* gradient)
 {
-    double c = beta / sigma;
+    const line& ln = *static_cast<line*>(lp);
+    const problem& p = *ln.c->shared;
+    const int M = p.M;
+    double c = p.beta / p.sigma;
     for (int i = 0; i < M; i++) {
         double g = 0.0;
         for (int j = 0; j < M; j++)
-            g += static_cast<double>(point[j + 1]) * AtA[j + i * M];
-        double r = (g - Atx[i]) * lambda;
-        gradient[i + 1] = static_cast<float>(sparse_prime(static_cast<double>(point[i + 1]) / sigma) * c + r);
+            g += static_cast<double>(point[j + 1]) * p.AtA[j + i * M];
+        double r = (g - ln.c->Atx[i]) * p.lambda;
+        gradient[i + 1] = static_cast<float>(sparse_prime(p, static_cast<double>(point[i + 1]) / p.sigma) * c + r);
     }
 }
 
@@ -190,23 +208,29 @@ TEST(Penalty, ValuesAndSlopesOfEachChoice)
         {2, 0.5, 2.0, std::sqrt(4.5), 2.0 / std::sqrt(4.5)},
     };
     for (const auto& c : cases) {
-        g_sparsity_func = c.choice;
-        g_epsilon = c.eps;
-        EXPECT_EQ(bits(sparse(c.u)), bits(c.value)) << c.choice << " " << c.u;
-        EXPECT_EQ(bits(sparse_prime(c.u)), bits(c.slope)) << c.choice << " " << c.u;
+        parameters p;
+        p.g_sparsity_func = c.choice;
+        p.g_epsilon = c.eps;
+        EXPECT_EQ(bits(sparse(p, c.u)), bits(c.value)) << c.choice << " " << c.u;
+        EXPECT_EQ(bits(sparse_prime(p, c.u)), bits(c.slope)) << c.choice << " " << c.u;
     }
 }
 
 TEST(Penalty, InvalidChoiceIsAFatalErrorNotAnExit)
 {
-    g_sparsity_func = 3;
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(sparse(1.0), fatal_error);
-    EXPECT_THROW(sparse_prime(1.0), fatal_error);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: sparsity function is not properly specified!\n"
-              "Error: sparsity function is not properly specified!\n");
-    g_sparsity_func = 0;
+    parameters p;
+    p.g_sparsity_func = 3;
+    for (auto penalty : {sparse, sparse_prime}) {
+        testing::internal::CaptureStderr();
+        try {
+            penalty(p, 1.0);
+            ADD_FAILURE() << "no error";
+        } catch (const fatal_error& e) {
+            EXPECT_STREQ(e.what(), "Error: sparsity function is not properly specified!");
+            write_report(e);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: sparsity function is not properly specified!\n");
+    }
 }
 
 TEST_F(Energy, EnergyAtZeroIsThePenaltyOfZero)
@@ -214,12 +238,12 @@ TEST_F(Energy, EnergyAtZeroIsThePenaltyOfZero)
     for (int choice : {0, 1, 2}) {
         use(7, 5, choice, 11);
         std::vector<float> zero(6, 0.0f), dir = random_unit_vector(3, 1.0f);
-        const float e0 = init_f1dim(zero.data(), dir.data());
+        const float e0 = init_f1dim(&ctx, zero.data(), dir.data());
         double S = 0.0;
-        for (int j = 0; j < M; j++)
+        for (int j = 0; j < pr.M; j++)
             S += choice == 2 ? std::sqrt(0.5) : 0.0;
-        EXPECT_EQ(bits(e0), bits(static_cast<float>(S * beta))) << choice;
-        free_global_arrays();
+        EXPECT_EQ(bits(e0), bits(static_cast<float>(S * pr.beta))) << choice;
+        release();
     }
 }
 
@@ -227,40 +251,40 @@ TEST_F(Energy, LineAtZeroRepeatsTheSetUpAndEveryCallCounts)
 {
     use(9, 6, 1, 5);
     auto p = random_unit_vector(1, 2.0f), dir = random_unit_vector(2, 1.0f);
-    const float e = init_f1dim(p.data(), dir.data());
-    EXPECT_EQ(bits(f1dim(0.0)), bits(e));
+    const float e = init_f1dim(&ctx, p.data(), dir.data());
+    EXPECT_EQ(bits(f1dim(&ctx, 0.0)), bits(e));
     // One step along the line is the energy at p + d, but for float roundings.
     std::vector<float> moved(p);
-    for (int j = 1; j <= M; j++)
+    for (int j = 1; j <= pr.M; j++)
         moved[static_cast<std::size_t>(j)] += dir[static_cast<std::size_t>(j)];
-    const float at_one = f1dim(1.0);
-    const float direct = init_f1dim(moved.data(), dir.data());
+    const float at_one = f1dim(&ctx, 1.0);
+    const float direct = init_f1dim(&ctx, moved.data(), dir.data());
     EXPECT_NEAR(at_one, direct, 1e-3 * std::fabs(direct));
-    EXPECT_EQ(fcount, 4);
-    std::vector<float> g(static_cast<std::size_t>(M) + 1);
-    dfunc(p.data(), g.data());
-    EXPECT_EQ(gcount, 1);
+    EXPECT_EQ(ctx.fcount, 4);
+    std::vector<float> g(static_cast<std::size_t>(pr.M) + 1);
+    dfunc(&ctx, p.data(), g.data());
+    EXPECT_EQ(ctx.gcount, 1);
 }
 
 TEST_F(Energy, NoCoefficientsOrNoSamplesLeaveOnlyWhatIsLeft)
 {
     use(4, 0, 0, 1); // M = 0: every energy 0, an empty gradient, calls still counted
     float none[1] = {0.0f};
-    EXPECT_EQ(init_f1dim(none, none), 0.0f);
-    EXPECT_EQ(f1dim(0.5), 0.0f);
-    dfunc(none, none);
-    EXPECT_EQ(fcount, 2);
-    EXPECT_EQ(gcount, 1);
-    free_global_arrays();
+    EXPECT_EQ(init_f1dim(&ctx, none, none), 0.0f);
+    EXPECT_EQ(f1dim(&ctx, 0.5), 0.0f);
+    dfunc(&ctx, none, none);
+    EXPECT_EQ(ctx.fcount, 2);
+    EXPECT_EQ(ctx.gcount, 1);
+    release();
 
     use(0, 3, 2, 1); // L = 0: the energy is the penalty term alone
     for (int i = 0; i < 9; i++)
-        EXPECT_EQ(AtA[i], 0.0);
+        EXPECT_EQ(pr.AtA[i], 0.0);
     auto p = random_unit_vector(4, 1.0f);
     double S = 0.0;
-    for (int j = 0; j < M; j++)
-        S += sparse(static_cast<double>(p[static_cast<std::size_t>(j) + 1]) / sigma);
-    EXPECT_EQ(bits(init_f1dim(p.data(), p.data())), bits(static_cast<float>(0.0 + S * beta)));
+    for (int j = 0; j < pr.M; j++)
+        S += sparse(pr, static_cast<double>(p[static_cast<std::size_t>(j) + 1]) / pr.sigma);
+    EXPECT_EQ(bits(init_f1dim(&ctx, p.data(), p.data())), bits(static_cast<float>(0.0 + S * pr.beta)));
 }
 
 TEST(ColumnSums, EveryLevelGivesThePlainBits)
@@ -312,24 +336,27 @@ TEST_F(Energy, FastLoopsGiveThePlainBits)
         for (const auto& size : sizes) {
             for (int choice : {0, 1, 2}) {
                 use(size[0], size[1], choice, ++seed);
+                const int M = pr.M;
                 for (int i = 0; i < M; i++)
                     for (int j = 0; j < M; j++)
-                        ASSERT_EQ(bits(AtA[i + j * M]), bits(plain::gram(i, j)))
+                        ASSERT_EQ(bits(pr.AtA[i + j * M]), bits(plain::gram(pr, i, j)))
                             << "seed " << seed << " entry " << i << "," << j;
+                plain::line ln{&ctx, {}, {}, 0, 0, 0};
                 auto p = random_unit_vector(seed, 1.5f), dir = random_unit_vector(seed + 1, 0.5f);
-                ASSERT_EQ(bits(init_f1dim(p.data(), dir.data())),
-                          bits(plain::init_f1dim(p.data(), dir.data())))
+                ASSERT_EQ(bits(init_f1dim(&ctx, p.data(), dir.data())),
+                          bits(plain::init_f1dim(&ln, p.data(), dir.data())))
                     << "seed " << seed;
                 for (double t : {0.0, 1.0, -0.618034, 2.5e-3, 17.0})
-                    ASSERT_EQ(bits(f1dim(static_cast<float>(t))), bits(plain::f1dim(static_cast<float>(t))))
+                    ASSERT_EQ(bits(f1dim(&ctx, static_cast<float>(t))),
+                              bits(plain::f1dim(&ln, static_cast<float>(t))))
                         << "seed " << seed << " t " << t;
                 std::vector<float> g(p.size()), pg(p.size());
-                dfunc(p.data(), g.data());
-                plain::dfunc(p.data(), pg.data());
+                dfunc(&ctx, p.data(), g.data());
+                plain::dfunc(&ln, p.data(), pg.data());
                 for (int j = 1; j <= M; j++)
                     ASSERT_EQ(bits(g[static_cast<std::size_t>(j)]), bits(pg[static_cast<std::size_t>(j)]))
                         << "seed " << seed << " component " << j;
-                free_global_arrays();
+                release();
             }
         }
     }
@@ -337,7 +364,8 @@ TEST_F(Energy, FastLoopsGiveThePlainBits)
 
 TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
 {
-    // cgf against frprmn driven by the plain callbacks, on random problems.
+    // cgf, on one thread and on several, against frprmn driven by the plain callbacks,
+    // on random problems.
     for (simd::level level : levels_here()) {
         at_level pinned(level);
         SCOPED_TRACE(simd::name(level));
@@ -349,6 +377,7 @@ TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
             const int cols = 1 + static_cast<int>(rng() % 40);
             const int choice = trial % 3;
             use(rows, cols, choice, seed);
+            const int L = pr.L, M = pr.M;
             std::normal_distribution<double> normal;
             const int N = 3;
             std::vector<double> signals(static_cast<std::size_t>(rows * N)),
@@ -357,21 +386,21 @@ TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
                 v = normal(rng);
             for (double& v : start)
                 v = trial % 2 ? 0.0 : normal(rng);
-            free_global_arrays();
 
             std::vector<double> out(start.size());
             double iters, fcounts, gcounts;
-            cgf(out.data(), &iters, &fcounts, &gcounts, start.data(), signals.data(), N, 0.01, 100, 0);
+            cgf(pr, out.data(), &iters, &fcounts, &gcounts, start.data(), signals.data(), N, 0.01, 100, 0,
+                parallel::options{1 + trial % 3, nullptr});
 
-            init_global_arrays();
+            plain::line ln{&ctx, {}, {}, 0, 0, 0};
             for (int i = 0; i < N; i++) {
                 for (int k = 0; k < L; k++)
-                    x[k] = signals[static_cast<std::size_t>(k + i * L)];
+                    ctx.x[k] = signals[static_cast<std::size_t>(k + i * L)];
                 for (int j = 0; j < M; j++) {
                     double s = 0.0;
                     for (int k = 0; k < L; k++)
-                        s += A[k + j * L] * x[k];
-                    Atx[j] = s;
+                        s += pr.A[k + j * L] * ctx.x[k];
+                    ctx.Atx[j] = s;
                 }
                 std::vector<float> p(static_cast<std::size_t>(M) + 1);
                 for (int j = 0; j < M; j++)
@@ -379,13 +408,14 @@ TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
                         static_cast<float>(start[static_cast<std::size_t>(j + i * M)]);
                 int iter = 0;
                 float fret = 0.0f;
-                frprmn(p.data(), M, 0.01f, &iter, &fret, plain::init_f1dim, plain::f1dim, plain::dfunc);
+                frprmn(p.data(), M, 0.01f, 10, &iter, &fret,
+                       objective{&ln, plain::init_f1dim, plain::f1dim, plain::dfunc});
                 for (int j = 0; j < M; j++)
                     ASSERT_EQ(bits(out[static_cast<std::size_t>(j + i * M)]),
                               bits(static_cast<double>(p[static_cast<std::size_t>(j) + 1])))
                         << "seed " << seed << " column " << i << " coefficient " << j;
             }
-            free_global_arrays();
+            release();
         }
     }
 }

@@ -1,5 +1,5 @@
 // coefsolve's entry on the embedded host: argument counts, optional inputs and
-// outputs, truncation, refusals before any state is written, and fatal conditions
+// outputs, truncation, refusals before anything is made, and fatal conditions
 // that end the call without ending the program.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cgf.h"
 #include "embedded_host.h"
 
 using embedded_host::array;
@@ -185,7 +184,7 @@ TEST(CoefsolveEntry, ConsoleLinesWhenSwitchedOn)
     EXPECT_EQ(lines.back(), '\n');
 }
 
-TEST(CoefsolveEntry, BadInputsAreRefusedBeforeAnyStateIsWritten)
+TEST(CoefsolveEntry, BadInputsAreRefusedBeforeAnythingIsMade)
 {
     auto good = make_problem(4, 3, 2, required);
     auto single = array(mxCreateNumericMatrix(4, 3, mxSINGLE_CLASS, mxREAL));
@@ -227,16 +226,10 @@ TEST(CoefsolveEntry, BadInputsAreRefusedBeforeAnyStateIsWritten)
     for (const auto& c : cases) {
         auto in = good.inputs(7);
         in[static_cast<std::size_t>(c.slot)] = c.value;
-        coefsolve::lambda = -42.0;
-        coefsolve::A = nullptr;
-        coefsolve::M = -1;
         std::size_t arrays = embedded_host::live_arrays();
         std::string id;
         EXPECT_EQ(error_of(in, 1, &id), c.text);
         EXPECT_EQ(id, c.id) << c.text;
-        EXPECT_EQ(coefsolve::lambda, -42.0);
-        EXPECT_EQ(coefsolve::A, nullptr);
-        EXPECT_EQ(coefsolve::M, -1);
         EXPECT_EQ(embedded_host::live_arrays(), arrays);
     }
     // Coefficients times signals beyond 32 bits are counted, not wrapped around (as a
@@ -278,8 +271,6 @@ TEST(CoefsolveEntry, AllocationFailureEndsTheCallAndTheNextCallWorks)
               "Tarvik run-time error...\nallocation failure in init_global_arrays()\n...now exiting to system...\n");
     EXPECT_EQ(id, "coefsolve:fatal");
     EXPECT_EQ(embedded_host::live_arrays(), arrays);
-    EXPECT_EQ(coefsolve::AtA, nullptr);
-    EXPECT_EQ(coefsolve::x, nullptr);
 
     auto p = make_problem(4, 3, 2, required);
     EXPECT_NO_THROW(call(mexFunction, 1, p.inputs(7)));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "minimizer.h"
@@ -17,28 +18,28 @@ namespace {
 
 std::vector<float> evaluated;
 
-float log_point(double t)
+float log_point(void*, double t)
 {
     evaluated.push_back(static_cast<float>(t));
     return 0.0f;
 }
 
-float parabola(double t_in) // (t - 2)^2 in float
+float parabola(void*, double t_in) // (t - 2)^2 in float
 {
     const float t = static_cast<float>(t_in);
-    log_point(t);
+    log_point(nullptr, t);
     return (t - 2.0f) * (t - 2.0f);
 }
 
-float rising(double t_in) // f(1) > f(0)
+float rising(void*, double t_in) // f(1) > f(0)
 {
-    log_point(t_in);
+    log_point(nullptr, t_in);
     return static_cast<float>(t_in) * 3.0f + 1.0f;
 }
 
-float constant(double t_in)
+float constant(void*, double t_in)
 {
-    log_point(t_in);
+    log_point(nullptr, t_in);
     return 7.0f;
 }
 
@@ -65,7 +66,7 @@ TEST(Mnbrak, ParabolaIsBracketedAfterOneParabolicStep)
 {
     evaluated.clear();
     float a = 0.0f, b = 1.0f, c, fa, fb, fc;
-    mnbrak(&a, &b, &c, &fa, &fb, &fc, parabola);
+    mnbrak(&a, &b, &c, &fa, &fb, &fc, parabola, nullptr);
     const float c0 = golden_from(1.0f, 0.0f);
     expect_same_floats(evaluated, {0.0f, 1.0f, c0, 2.0f});
     EXPECT_EQ(a, 1.0f);
@@ -80,7 +81,7 @@ TEST(Mnbrak, UphillStartIsExchangedAndLevelStartIsNot)
 {
     evaluated.clear();
     float a = 0.0f, b = 1.0f, c, fa, fb, fc;
-    mnbrak(&a, &b, &c, &fa, &fb, &fc, rising);
+    mnbrak(&a, &b, &c, &fa, &fb, &fc, rising, nullptr);
     ASSERT_GE(evaluated.size(), 3u);
     EXPECT_EQ(bits(evaluated[2]), bits(golden_from(0.0f, 1.0f))); // -1.618034
     EXPECT_LT(evaluated[2], 0.0f);
@@ -89,7 +90,7 @@ TEST(Mnbrak, UphillStartIsExchangedAndLevelStartIsNot)
     evaluated.clear();
     a = 0.0f;
     b = 1.0f;
-    mnbrak(&a, &b, &c, &fa, &fb, &fc, constant);
+    mnbrak(&a, &b, &c, &fa, &fb, &fc, constant, nullptr);
     expect_same_floats(evaluated, {0.0f, 1.0f, golden_from(1.0f, 0.0f)});
     EXPECT_EQ(a, 0.0f);
     EXPECT_EQ(b, 1.0f);
@@ -100,7 +101,7 @@ TEST(Brent, ParabolaTakesFiveEvaluations)
     evaluated.clear();
     const float c0 = golden_from(1.0f, 0.0f);
     float xmin = -1.0f;
-    const float fmin = brent(1.0f, 2.0f, c0, parabola, 2.0e-4f, &xmin);
+    const float fmin = brent(1.0f, 2.0f, c0, parabola, nullptr, 2.0e-4f, &xmin);
     const float t1 = static_cast<float>(2.0e-4f * 2.0 + 1.0e-10);
     const float down = 2.0f + static_cast<float>(0.3819660 * (1.0f - 2.0f));
     const float up = 2.0f + static_cast<float>(0.3819660 * (c0 - 2.0f));
@@ -110,9 +111,9 @@ TEST(Brent, ParabolaTakesFiveEvaluations)
 }
 
 namespace {
-float never_settles(double t)
+float never_settles(void*, double t)
 {
-    log_point(t);
+    log_point(nullptr, t);
     return -static_cast<float>(t);
 }
 } // namespace
@@ -123,118 +124,118 @@ TEST(Brent, NotConvergingIsTheFatalReport)
     float xmin = 0.0f;
     testing::internal::CaptureStderr();
     try {
-        brent(0.0f, 1.0f, INFINITY, never_settles, 2.0e-4f, &xmin);
+        brent(0.0f, 1.0f, INFINITY, never_settles, nullptr, 2.0e-4f, &xmin);
         ADD_FAILURE() << "brent returned";
     } catch (const fatal_error& e) {
         EXPECT_STREQ(e.what(), "Too many iterations in brent");
+        // The report waits for whoever ends the work, so that it comes in column order.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        testing::internal::CaptureStderr();
+        write_report(e);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tarvik run-time error...\nToo many iterations in brent\n...now exiting to system...\n");
     EXPECT_EQ(evaluated.size(), 101u); // once before the loop and once per pass
 }
 
-// A separable objective sum_j w_j (p_j - 1)^4 with its line and gradient, counting calls.
-namespace quartic {
-int n = 0;
-int setups = 0, lines = 0, gradients = 0;
-std::vector<float> base, dir;
+// A separable objective sum_j w_j (p_j - 1)^4 with its line and gradient, counting
+// calls; everything the callbacks share is in the context they are handed.
+struct quartic {
+    explicit quartic(int size) : n(size) {}
+    int n;
+    int setups = 0, lines = 0, gradients = 0;
+    std::vector<float> base, dir;
 
-float value_at(const std::vector<float>& p)
-{
-    float f = 0.0f;
-    for (int j = 0; j < n; j++) {
-        float e = p[static_cast<std::size_t>(j)] - 1.0f;
-        f += static_cast<float>(j + 1) * e * e * e * e;
+    float value_at(const std::vector<float>& p) const
+    {
+        float f = 0.0f;
+        for (int j = 0; j < n; j++) {
+            float e = p[static_cast<std::size_t>(j)] - 1.0f;
+            f += static_cast<float>(j + 1) * e * e * e * e;
+        }
+        return f;
     }
-    return f;
-}
 
-float setup(float* point, float* direction)
-{
-    ++setups;
-    base.assign(point + 1, point + 1 + n);
-    dir.assign(direction + 1, direction + 1 + n);
-    return value_at(base);
-}
-
-float line(double t)
-{
-    ++lines;
-    std::vector<float> p(base);
-    for (int j = 0; j < n; j++)
-        p[static_cast<std::size_t>(j)] += static_cast<float>(t) * dir[static_cast<std::size_t>(j)];
-    return value_at(p);
-}
-
-void gradient(float* point, float* g)
-{
-    ++gradients;
-    for (int j = 1; j <= n; j++) {
-        float e = point[j] - 1.0f;
-        g[j] = 4.0f * static_cast<float>(j) * e * e * e;
+    static float setup(void* c, float* point, float* direction)
+    {
+        quartic& q = *static_cast<quartic*>(c);
+        ++q.setups;
+        q.base.assign(point + 1, point + 1 + q.n);
+        q.dir.assign(direction + 1, direction + 1 + q.n);
+        return q.value_at(q.base);
     }
-}
 
-void reset(int size)
-{
-    n = size;
-    setups = lines = gradients = 0;
-}
-} // namespace quartic
+    static float line(void* c, double t)
+    {
+        quartic& q = *static_cast<quartic*>(c);
+        ++q.lines;
+        std::vector<float> p(q.base);
+        for (int j = 0; j < q.n; j++)
+            p[static_cast<std::size_t>(j)] += static_cast<float>(t) * q.dir[static_cast<std::size_t>(j)];
+        return q.value_at(p);
+    }
+
+    static void gradient(void* c, float* point, float* g)
+    {
+        quartic& q = *static_cast<quartic*>(c);
+        ++q.gradients;
+        for (int j = 1; j <= q.n; j++) {
+            float e = point[j] - 1.0f;
+            g[j] = 4.0f * static_cast<float>(j) * e * e * e;
+        }
+    }
+
+    objective as_objective() { return objective{this, setup, line, gradient}; }
+};
 
 TEST(Frprmn, StopsSilentlyAtTheIterationLimit)
 {
-    quartic::reset(3);
-    ITMAX = 10;
+    quartic q(3);
     float p[4] = {0.0f, 5.0f, -3.0f, 2.5f};
     int iter = -1;
     float fret = -1.0f;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     // A negative tolerance can never be met, so only the limit ends the loop.
-    frprmn(p, 3, -1.0, &iter, &fret, quartic::setup, quartic::line, quartic::gradient);
+    frprmn(p, 3, -1.0, 10, &iter, &fret, q.as_objective());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(iter, 10);
-    EXPECT_EQ(quartic::setups, 10);
-    EXPECT_EQ(quartic::gradients, 11);
+    EXPECT_EQ(q.setups, 10);
+    EXPECT_EQ(q.gradients, 11);
     std::vector<float> reached(p + 1, p + 4);
-    EXPECT_EQ(bits(fret), bits(quartic::value_at(reached)));
+    EXPECT_EQ(bits(fret), bits(q.value_at(reached)));
 }
 
 TEST(Frprmn, NoIterationsWhenTheLimitIsNotPositive)
 {
     for (int limit : {0, -3}) {
-        quartic::reset(2);
-        ITMAX = limit;
+        quartic q(2);
         float p[3] = {0.0f, 4.0f, 4.0f};
         int iter = -7;
         float fret = -7.0f;
-        frprmn(p, 2, 0.1, &iter, &fret, quartic::setup, quartic::line, quartic::gradient);
-        EXPECT_EQ(quartic::gradients, 1);
-        EXPECT_EQ(quartic::setups, 0);
+        frprmn(p, 2, 0.1, limit, &iter, &fret, q.as_objective());
+        EXPECT_EQ(q.gradients, 1);
+        EXPECT_EQ(q.setups, 0);
         EXPECT_EQ(p[1], 4.0f);
         EXPECT_EQ(iter, -7);
         EXPECT_EQ(fret, -7.0f);
     }
-    ITMAX = 10;
 }
 
 namespace {
-int empty_gradients = 0;
-float empty_setup(float*, float*) { return 5.0f; }
-float empty_line(double) { return 0.0f; }
-void empty_gradient(float*, float*) { ++empty_gradients; }
+float empty_setup(void*, float*, float*) { return 5.0f; }
+float empty_line(void*, double) { return 0.0f; }
+void empty_gradient(void* c, float*, float*) { ++*static_cast<int*>(c); }
 } // namespace
 
 TEST(Frprmn, NoVariablesEndAtTheEmptyGradientNorm)
 {
-    ITMAX = 10;
-    empty_gradients = 0;
+    int empty_gradients = 0;
     float p[1] = {0.0f};
     int iter = 0;
     float fret = -1.0f;
-    frprmn(p, 0, 0.1, &iter, &fret, empty_setup, empty_line, empty_gradient);
+    frprmn(p, 0, 0.1, 10, &iter, &fret, objective{&empty_gradients, empty_setup, empty_line, empty_gradient});
     EXPECT_EQ(iter, 1);
     EXPECT_EQ(fret, 0.0f);
     EXPECT_EQ(empty_gradients, 2); // the start, and the one after the failed stop test
@@ -242,17 +243,46 @@ TEST(Frprmn, NoVariablesEndAtTheEmptyGradientNorm)
 
 TEST(Frprmn, StationaryStartStopsInTheFirstIteration)
 {
-    quartic::reset(2);
-    ITMAX = 10;
+    quartic q(2);
     float p[3] = {0.0f, 1.0f, 1.0f}; // the minimum: zero gradient, constant first line
     int iter = 0;
     float fret = -1.0f;
-    frprmn(p, 2, 0.1, &iter, &fret, quartic::setup, quartic::line, quartic::gradient);
+    frprmn(p, 2, 0.1, 10, &iter, &fret, q.as_objective());
     EXPECT_EQ(iter, 1);
     EXPECT_EQ(p[1], 1.0f);
     EXPECT_EQ(p[2], 1.0f);
     EXPECT_EQ(fret, 0.0f);
-    EXPECT_EQ(quartic::gradients, 1);
+    EXPECT_EQ(q.gradients, 1);
+}
+
+TEST(Frprmn, EachMinimisationWorksOnItsOwnContext)
+{
+    // The same objective from two starts, one after the other and side by side on two
+    // threads, callbacks interleaving: the same bits and counts either way.
+    auto solve = [](float start, quartic& q, std::vector<float>& p, int& iter, float& fret) {
+        p.assign(5, start);
+        p[2] = -start;
+        frprmn(p.data(), 4, 1e-6, 10, &iter, &fret, q.as_objective());
+    };
+    quartic q1(4), q2(4), t1(4), t2(4);
+    std::vector<float> p1, p2, r1, r2;
+    int i1 = 0, i2 = 0, j1 = 0, j2 = 0;
+    float f1 = 0, f2 = 0, g1 = 0, g2 = 0;
+    solve(3.0f, q1, p1, i1, f1);
+    solve(-2.0f, q2, p2, i2, f2);
+    std::thread other([&] { solve(-2.0f, t2, r2, j2, g2); });
+    solve(3.0f, t1, r1, j1, g1);
+    other.join();
+    for (std::size_t j = 1; j < 5; j++) {
+        EXPECT_EQ(bits(p1[j]), bits(r1[j]));
+        EXPECT_EQ(bits(p2[j]), bits(r2[j]));
+    }
+    EXPECT_EQ(bits(f1), bits(g1));
+    EXPECT_EQ(bits(f2), bits(g2));
+    EXPECT_EQ(i1, j1);
+    EXPECT_EQ(i2, j2);
+    EXPECT_EQ(q1.lines, t1.lines);
+    EXPECT_EQ(q2.lines, t2.lines);
 }
 
 TEST(Vector, EmptyRangeStillGetsABlockAndHugeRangesAreRefused)
@@ -260,11 +290,13 @@ TEST(Vector, EmptyRangeStillGetsABlockAndHugeRangesAreRefused)
     float* v = vector(1, 0);
     ASSERT_NE(v, nullptr);
     free_vector(v, 1, 0);
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(vector(1, -5), fatal_error);
+    try {
+        vector(1, -5);
+        ADD_FAILURE() << "vector returned";
+    } catch (const fatal_error& e) {
+        EXPECT_STREQ(e.what(), "allocation failure in vector()");
+    }
     if (sizeof(long) == sizeof(std::size_t)) { // on 64-bit Windows every range of longs has a byte size
         EXPECT_THROW(vector(1, std::numeric_limits<long>::max() / 2), fatal_error); // bytes beyond size_t
     }
-    std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("allocation failure in vector()\n"), std::string::npos);
 }

@@ -220,6 +220,7 @@ TEST(OffsetArrays, ImpossibleRequestsAreTheFatalReportWithTheAllocatorsMessage)
             c.request();
         } catch (const fatal_error& e) {
             thrown = e.what();
+            write_report(e); // the report it carries, written once, by whoever ends the work
         }
         const std::string report = testing::internal::GetCapturedStderr();
         EXPECT_EQ(thrown, c.message);

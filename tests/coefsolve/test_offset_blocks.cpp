@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,15 +229,19 @@ TEST(OffsetBlocks, ARefusedBlockIsReportedAfterTheBlocksBeforeItAreGivenBack)
         SCOPED_TRACE(c.what);
         testing::internal::CaptureStderr();
         std::string thrown;
+        std::optional<fatal_error> caught;
         watched(
             [&] {
                 try {
                     c.request();
                 } catch (const fatal_error& e) {
                     thrown = e.what();
+                    caught.emplace(e);
                 }
             },
             c.refused);
+        if (caught)
+            write_report(*caught); // the report it carries, written by whoever ends the work
         const std::string report = testing::internal::GetCapturedStderr();
         EXPECT_EQ(thrown, c.message);
         EXPECT_EQ(report, std::string("Tarvik run-time error...\n") + c.message + "\n...now exiting to system...\n");
