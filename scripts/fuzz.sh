@@ -5,6 +5,7 @@
 # fails when any target finds a crash, a sanitizer report, a broken promise or a hang
 # (an input running longer than 10 s). What a target finds is kept in
 # build-fuzz/findings/TARGET/ (replay it with build-fuzz/tests/reliability/fuzz_TARGET FILE).
+# The calls run on up to TOOLBOX_THREADS threads (default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -15,6 +16,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=allocator_may_return_null=1
+# The calls split their work over threads as in a user's session, whatever the machine's
+# core count; the four targets run at once, so each gets a few.
+export TOOLBOX_THREADS=${TOOLBOX_THREADS:-3}
 export UBSAN_OPTIONS=print_stacktrace=1
 pids=()
 for t in "${targets[@]}"; do

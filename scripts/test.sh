@@ -4,7 +4,8 @@
 # in-Octave tests, the package, build_toolbox.m, the forest import and the demo with
 # Octave 7, 9 and 11; the row of this machine's Octave runs in build/); the other
 # platforms with Debian's cross tools (`cmake --workflow --preset NAME`, one build folder
-# each); every test again under AddressSanitizer and UBSan; and a bounded fuzzing run of
+# each); every test again under AddressSanitizer and UBSan; the threaded C++ tests under
+# ThreadSanitizer (scripts/test_threads_sanitized.sh); and a bounded fuzzing run of
 # every module entry (60 s per target, all at once). Each part is its own script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,4 +20,5 @@ for platform in linux32 win64 win32; do
 done
 
 bash "$root/scripts/test_sanitized.sh"
+bash "$root/scripts/test_threads_sanitized.sh"
 bash "$root/scripts/fuzz.sh" 60

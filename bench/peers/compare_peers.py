@@ -6,10 +6,17 @@ ones their definitions give.
     /usr/bin/python3 bench/peers/compare_peers.py [--toolbox build/toolbox] [--runs 5]
 
 Needs Debian's python3-sklearn, python3-scipy and python3-xgboost (scripts/setup.sh
-installs them) and a built toolbox. Everything runs single-threaded: the peers with
-OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 and n_jobs=1, the modules as they always do.
-Each time is the median of --runs runs after one warm-up run, peers and modules in the
-same session of this script.
+installs them) and a built toolbox. The first table is single-threaded: the peers with
+OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 and n_jobs=1, the modules with TOOLBOX_THREADS=1.
+The second (skipped with --skip-multicore) uses every core: the modules at 1, 2, 4, 8 and
+all threads, on larger batches of C1 and S1 (C1x20: 20,000 columns, S1x10: 2,000), beside
+the host floor of the forests (creating their output array alone, in Octave), and the
+peers with n_jobs=-1 or nthread = all. Each time is the median of --runs runs after one
+warm-up run, peers and modules in the same session of this script.
+
+OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where the machine sets them for older OpenBLAS
+builds, slow a current numpy: both are dropped for this script alone, and the kernel that
+numpy's OpenBLAS then runs is printed.
 
 Workloads:
   F1  axis forest: RandomForestClassifier(n_estimators=100, random_state=0) trained on
@@ -31,6 +38,9 @@ import os
 
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
+# Read by OpenBLAS when numpy loads it: dropped together, before the import.
+DROPPED_BLAS_SETTINGS = [f"{var}={os.environ.pop(var)}" for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+                         if var in os.environ]
 
 import argparse
 import shutil
@@ -160,10 +170,10 @@ def f2_peer(trees, queries, depth):
     return leaves
 
 
-def c1_workload():
+def c1_workload(count=1000):
     rng = np.random.default_rng(3)
     dictionary = unit_columns(rng, 64, 256)
-    signals = sparse_signals(rng, dictionary, 1000, 5, 0.01)
+    signals = sparse_signals(rng, dictionary, count, 5, 0.01)
     gram = (dictionary.T @ dictionary).astype(f32)
     rhs = (dictionary.T @ signals).astype(f32)
     return dictionary, signals, gram, rhs, f32(0.05), f32(0.005), 1000
@@ -220,10 +230,10 @@ def c1_peer(dictionary, signals, gram, l1, ridge, max_iter):
     return model.coef_.T
 
 
-def s1_workload():
+def s1_workload(count=200):
     rng = np.random.default_rng(4)
     basis = unit_columns(rng, 256, 512)
-    signals = sparse_signals(rng, basis, 200, 10, 0.1)
+    signals = sparse_signals(rng, basis, count, 10, 0.1)
     return basis, signals, 100.0, 2.2, 0.316
 
 
@@ -247,6 +257,28 @@ def s1_peer(basis, signals, lam, beta, sigma):
         out[:, j] = scipy.optimize.minimize(energy, np.zeros(basis.shape[1]), jac=gradient,
                                             method="CG", options={"maxiter": 10}).x
     return out
+
+
+def c1_sparse_encode(dictionary, signals, l1, ridge, max_iter, algorithm, n_jobs):
+    """scikit-learn's sparse_encode on the same objective: the ridge term folded into the
+    dictionary as sqrt(2 ridge) I below it (and zeros below the signals), so that the
+    lasso of the extended problem is C1's elastic net."""
+    from sklearn.decomposition import sparse_encode
+
+    k = dictionary.shape[1]
+    extended = np.vstack([dictionary, np.sqrt(2 * ridge) * np.eye(k)])
+    targets = np.vstack([signals, np.zeros((k, signals.shape[1]))])
+    return sparse_encode(targets.T, extended.T, algorithm=algorithm, alpha=l1, max_iter=max_iter,
+                         n_jobs=n_jobs).T
+
+
+def s1_peer_parallel(basis, signals, lam, beta, sigma, n_jobs):
+    """s1_peer over column chunks in joblib's worker processes, one chunk per core."""
+    from joblib import Parallel, delayed
+
+    chunks = np.array_split(np.arange(signals.shape[1]), n_jobs)
+    parts = Parallel(n_jobs=n_jobs)(delayed(s1_peer)(basis, signals[:, c], lam, beta, sigma) for c in chunks)
+    return np.hstack(parts)
 
 
 def s1_mean_energy(codes, basis, signals, lam, beta, sigma):
@@ -280,12 +312,46 @@ k = rows(w.c1_gram);
                                            w.c1_l1, w.c1_max_iter, w.c1_ridge), runs);
 [t_s1, s1] = timed(@() coefsolve(w.s1_basis, w.s1_signals, zeros(columns(w.s1_basis), columns(w.s1_signals)), ...
                                  0, w.s1_lambda, w.s1_beta, w.s1_sigma, 0.01), runs);
-save("-v6", getenv("RESULTS"), "t_f1", "f1", "t_f2", "f2", "t_c1", "c1", "t_s1", "s1");
+% The host floor of the forests: their output array created alone, by zeros() and, where
+% output_floor.mex was built, by the same mxCreateNumericMatrix call as the modules'.
+[t_zeros_f1, ~] = timed(@() zeros(columns(w.f1_data), numel(w.f1_forest), "uint32"), runs);
+[t_zeros_f2, ~] = timed(@() zeros(columns(w.f2_data), numel(w.f2_forest), "uint32"), runs);
+t_floor_f1 = NaN; t_floor_f2 = NaN;
+if exist("output_floor") == 3
+  [t_floor_f1, ~] = timed(@() output_floor(columns(w.f1_data), numel(w.f1_forest)), runs);
+  [t_floor_f2, ~] = timed(@() output_floor(columns(w.f2_data), numel(w.f2_forest)), runs);
+end
+save("-v6", getenv("RESULTS"), "t_f1", "f1", "t_f2", "f2", "t_c1", "c1", "t_s1", "s1", ...
+     "t_zeros_f1", "t_zeros_f2", "t_floor_f1", "t_floor_f2");
+"""
+
+# A module that does what the forest modules do before their work: create the N-by-T
+# uint32 output. Its time is the host's floor under every forest call.
+OUTPUT_FLOOR_SOURCE = r"""
+#include "mex.h"
+void mexFunction(int, mxArray* plhs[], int, const mxArray* prhs[])
+{
+    plhs[0] = mxCreateNumericMatrix(static_cast<mwSize>(mxGetScalar(prhs[0])),
+                                    static_cast<mwSize>(mxGetScalar(prhs[1])), mxUINT32_CLASS, mxREAL);
+}
 """
 
 
-def run_modules(toolbox, workload, runs, level=None):
-    env = dict(os.environ, TOOLBOX_DIR=toolbox, WORKLOAD=workload, RUNS=str(runs))
+def build_output_floor(folder):
+    source = os.path.join(folder, "output_floor.cpp")
+    with open(source, "w") as f:
+        f.write(OUTPUT_FLOOR_SOURCE)
+    try:
+        subprocess.run(["mkoctfile", "--mex", source, "-o", os.path.join(folder, "output_floor.mex")],
+                       check=True, capture_output=True)
+        return True
+    except (OSError, subprocess.CalledProcessError):
+        return False
+
+
+
+def run_modules(toolbox, workload, runs, level=None, threads=1):
+    env = dict(os.environ, TOOLBOX_DIR=toolbox, WORKLOAD=workload, RUNS=str(runs), TOOLBOX_THREADS=str(threads))
     if level:
         env["TOOLBOX_SIMD"] = level
     with tempfile.NamedTemporaryFile(suffix=".mat", delete=False) as f:
@@ -294,7 +360,8 @@ def run_modules(toolbox, workload, runs, level=None):
     script = os.path.join(os.path.dirname(workload), "time_modules.m")
     with open(script, "w") as f:
         f.write(OCTAVE_RUN)
-    subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
+    subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval",
+                    f"addpath('{os.path.dirname(workload)}'); source('{script}')"],
                    env=env, check=True)
     out = scipy.io.loadmat(results)
     os.unlink(results)
@@ -308,9 +375,11 @@ def main():
     parser.add_argument("--toolbox", default=os.path.join(ROOT, "build", "toolbox"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--skip-xgboost", action="store_true")
+    parser.add_argument("--skip-multicore", action="store_true", help="the single-threaded table alone")
     args = parser.parse_args()
     runs = max(args.runs, 1)
     failures = []
+    print_blas()
 
     print("generating the workloads ...", flush=True)
     forest, f1_queries, f1_trees, (f1_x, f1_y) = f1_workload()
@@ -410,7 +479,119 @@ def main():
     if t_xgb is not None:
         print(f"| F1 axis forest | XGBoost pred_leaf (100 trees, depth 14, nthread=1) | {t_xgb:.3g} s | "
               f"{float(mod['t_f1']):.3g} s | {t_xgb / float(mod['t_f1']):.1f}x | | |")
+    if not args.skip_multicore:
+        multicore(args, runs, failures, check, forest, f1_queries, (f1_x, f1_y), f2_trees, f2_queries, cell)
     return 1 if failures else 0
+
+
+def print_blas():
+    try:
+        from threadpoolctl import threadpool_info
+
+        kernels = [f"{i.get('internal_api')} {i.get('version')} ({i.get('architecture')})" for i in threadpool_info()
+                   if i.get("user_api") == "blas"]
+    except ImportError:
+        kernels = []
+    if not kernels:
+        # The reference BLAS, which threadpoolctl does not know: name the library loaded.
+        with open("/proc/self/maps") as maps:
+            kernels = sorted({line.split()[-1] for line in maps if "blas" in line.split()[-1]})
+    dropped = ", ".join(DROPPED_BLAS_SETTINGS) or "none set"
+    print(f"numpy's BLAS: {'; '.join(kernels)}; dropped for this run: {dropped}", flush=True)
+
+
+def multicore(args, runs, failures, check, forest, f1_queries, f1_training, f2_trees, f2_queries, cell):
+    """Every core: the modules at 1, 2, 4, 8 and all threads, the peers at all cores."""
+    cpus = len(os.sched_getaffinity(0))
+    counts = sorted({t for t in (1, 2, 4, 8) if t <= cpus} | {cpus})
+    c1_count, s1_count = 20000, 2000
+    dictionary, c1_signals, c1_gram, c1_rhs, l1, ridge, max_iter = c1_workload(c1_count)
+    basis, s1_signals, lam, beta, sigma = s1_workload(s1_count)
+
+    workdir = tempfile.mkdtemp(prefix="toolbox_peers_")
+    workload = os.path.join(workdir, "workload.mat")
+    scipy.io.savemat(workload, {
+        "f1_data": np.ascontiguousarray(f1_queries.T), "f1_forest": cell(import_forest.axis_trees(forest)[0]),
+        "f2_data": np.ascontiguousarray(f2_queries.T), "f2_forest": cell(f2_trees),
+        "c1_gram": c1_gram, "c1_rhs": c1_rhs, "c1_l1": float(l1), "c1_ridge": float(ridge),
+        "c1_max_iter": float(max_iter),
+        "s1_basis": basis, "s1_signals": s1_signals, "s1_lambda": lam, "s1_beta": beta,
+        "s1_sigma": sigma,
+    })
+    floor_built = build_output_floor(workdir)
+    print(f"\nmulti-core: the modules in octave-cli at {counts} threads ...", flush=True)
+    mods = {}
+    try:
+        for t in counts:
+            mods[t] = run_modules(args.toolbox, workload, runs, threads=t)
+            print(f"  {t:2d} threads: " + ", ".join(f"{k[2:].upper()} {float(mods[t][k]):.3g} s"
+                                                 for k in ("t_f1", "t_f2", "t_c1", "t_s1")), flush=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("checks:")
+    for name in ("f1", "f2", "c1", "s1"):
+        check(f"{name.upper()} same bits at every thread count", all(np.array_equal(
+            np.ascontiguousarray(mods[1][name]).tobytes(), np.ascontiguousarray(mods[t][name]).tobytes())
+            for t in counts))
+
+    print(f"multi-core: the peers at {cpus} cores ...", flush=True)
+    forest.set_params(n_jobs=-1)
+    t_f1_peer, f1_apply = median_time(lambda: forest.apply(f1_queries), runs)
+    forest.set_params(n_jobs=1)
+    check("F1 leaves equal apply(n_jobs=-1) + 1", np.array_equal(mods[1]["f1"], f1_apply + 1))
+    peers = {"f1": ("sklearn RandomForestClassifier.apply, n_jobs=-1", t_f1_peer)}
+    encodes = {}
+    for algorithm in ("lasso_cd", "lasso_lars"):
+        encodes[algorithm] = median_time(lambda: c1_sparse_encode(dictionary, c1_signals, float(l1), float(ridge),
+                                                                  max_iter, algorithm, -1), runs)
+    g64, r64 = c1_gram.astype(np.float64), c1_rhs.astype(np.float64)
+    ours = elastic_objective(mods[1]["c1"], g64, r64, float(l1), float(ridge)).mean()
+    for algorithm, (t, codes) in encodes.items():
+        theirs = elastic_objective(codes, g64, r64, float(l1), float(ridge)).mean()
+        print(f"  C1x20 sparse_encode {algorithm}, n_jobs=-1: {t:.3g} s, mean objective {theirs:.7g} "
+              f"(module {ours:.7g})")
+    best = min(encodes, key=lambda a: encodes[a][0])
+    peers["c1"] = (f"sklearn sparse_encode({best}, n_jobs=-1), ridge in the dictionary", encodes[best][0])
+    t_s1_peer, _ = median_time(lambda: s1_peer_parallel(basis, s1_signals, lam, beta, sigma, cpus), 1)
+    peers["s1"] = (f"SciPy minimize(CG) per column, joblib over {cpus} processes", t_s1_peer)
+    if not args.skip_xgboost:
+        import xgboost
+
+        x, y = f1_training
+        booster = xgboost.XGBClassifier(n_estimators=100, max_depth=14, tree_method="hist",
+                                        random_state=0, n_jobs=cpus).fit(x, y).get_booster()
+        booster.set_param({"nthread": cpus})
+        matrix = xgboost.DMatrix(f1_queries, nthread=cpus)
+        t_xgb, _ = median_time(lambda: booster.predict(matrix, pred_leaf=True), runs)
+        peers["xgb"] = (f"XGBoost pred_leaf, nthread={cpus}", t_xgb)
+
+    all_t = counts[-1]
+    print()
+    print(f"median of {runs} runs after a warm-up; modules from Octave at TOOLBOX_THREADS = P; "
+          f"peers at {cpus} cores (S1 peer: one run)")
+    head = " | ".join(f"P={t}" for t in counts)
+    print(f"| Workload | {head} | Host floor | Bound at P={all_t} | Peer at all cores | Peer time | Peer / module |")
+    print("|---|" + "---|" * (len(counts) + 5))
+    rows = [("F1 axis forest, 100,000 x 100 trees", "f1", True),
+            ("F2 projection forest, 100,000 x 50 trees", "f2", True),
+            (f"C1x20 coordinate descent, {c1_count:,} columns", "c1", False),
+            (f"S1x10 sparse coding, {s1_count:,} columns", "s1", False)]
+    for label, key, forest_row in rows:
+        times = [float(mods[t]["t_" + key]) for t in counts]
+        cells = " | ".join(f"{v:.3g} s" for v in times)
+        floor = bound = ""
+        if forest_row:
+            fl = float(mods[all_t]["t_floor_" + key]) if floor_built else float(mods[all_t]["t_zeros_" + key])
+            limit = fl + (times[0] - fl) / (0.8 * all_t)
+            floor = f"{fl:.3g} s (zeros: {float(mods[all_t]['t_zeros_' + key]):.3g} s)"
+            bound = f"{limit:.3g} s ({'met' if times[-1] <= limit else 'NOT met'})"
+        peer, t_peer = peers.get(key, ("none multi-core", None))
+        ratio = f"{t_peer / times[-1]:.2f}x" if t_peer else ""
+        print(f"| {label} | {cells} | {floor} | {bound} | {peer} | {f'{t_peer:.3g} s' if t_peer else ''} | {ratio} |")
+        if key == "f1" and "xgb" in peers:
+            peer, t_peer = peers["xgb"]
+            print(f"| F1 axis forest | {' | '.join('' for _ in counts)} | | | {peer} | {t_peer:.3g} s | "
+                  f"{t_peer / times[-1]:.2f}x |")
 
 
 if __name__ == "__main__":

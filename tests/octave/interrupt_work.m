@@ -1,0 +1,23 @@
+function work = interrupt_work (name, seconds)
+  % WORK = interrupt_work (NAME, SECONDS): the work (see module_call) of a call of module
+  % NAME that takes about SECONDS on this machine at the session's thread count, so that
+  % an interrupt sent into it lands while it runs, however fast the machine or the module.
+  if any (strcmp (name, {"axisgrove_leafmap", "skewgrove_leafmap"}))
+    work = 1e5;
+    most = 1e8;  % sample-trees: the output alone is 4 bytes each, and a session holds three
+  else
+    work = 100;
+    most = 2e6;
+  end
+  for round = 1:20
+    f = module_call (name, work);
+    tic;
+    out = f ();
+    t = toc;
+    if t >= 0.2 || work >= most
+      break;
+    end
+    work = work * 4;
+  end
+  work = min (most, ceil (work * seconds / max (t, 1e-3)));
+end
