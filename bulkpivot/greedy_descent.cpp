@@ -369,12 +369,17 @@ SIMD_TARGET_AVX512 void subtract_scaled_avx512(float* y, const float* x, float s
 
 #endif
 
-// Estimated nanoseconds of one column (see greedy_descent_work).
-double column_cost(int num_coords, int max_iter)
+// Estimated nanoseconds of one column of `moves` moves at most (see greedy_descent_work).
+double column_cost(int num_coords, int max_iter, int moves_at_most)
 {
-    const double moves = std::min(std::max(max_iter, 0), 16);
+    const double moves = std::min(std::max(max_iter, 0), moves_at_most);
     return static_cast<double>(std::max(num_coords, 1)) * (1.0 + 1.5 * moves);
 }
+
+// A sparse code takes a few moves; a column far from sparse can take up to MAX_ITER.
+// The first sets the threads worth starting, the second bounds the chunks.
+constexpr int typical_moves = 16;
+constexpr int longest_moves = 256;
 
 // No chunk of columns is estimated above this many nanoseconds, so that the calling
 // thread asks for an interrupt every few milliseconds, also with one thread.
@@ -470,7 +475,8 @@ void descend_columns(const kernels use, scratch& work, offset first, offset last
 
 double greedy_descent_work(int num_coords, int num_cols, int max_iter)
 {
-    return num_cols > 0 ? column_cost(num_coords, max_iter) * static_cast<double>(num_cols) : 0.0;
+    return num_cols > 0 ? column_cost(num_coords, max_iter, typical_moves) * static_cast<double>(num_cols)
+                        : 0.0;
 }
 
 void greedy_descent(float* out, const float* rhs, const float* gram, const float* gram_diag,
@@ -489,7 +495,7 @@ void greedy_descent(float* out, const float* rhs, const float* gram, const float
     const offset threads = std::max(opt.threads, 1);
     // Columns per chunk: enough chunks for every thread, none longer than the bound.
     const offset longest = std::max<offset>(
-        1, static_cast<offset>(chunk_bound / column_cost(num_coords, max_iter)));
+        1, static_cast<offset>(chunk_bound / column_cost(num_coords, max_iter, longest_moves)));
     const offset share = (N + chunks_per_thread * threads - 1) / (chunks_per_thread * threads);
     const offset chunk = std::max<offset>(1, std::min(threads > 1 ? share : N, longest));
     const offset chunks = (N + chunk - 1) / chunk;

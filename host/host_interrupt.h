@@ -10,8 +10,11 @@
 // - The embedded host: the hook a test sets (embedded_host::set_interrupt_hook).
 // A host that has neither is never interrupted.
 //
-// The module only reads the flag. Left pending, it makes the host stop the running
-// script too, once the module's call has ended with its error.
+// The module only reads the flag, and leaves it pending. Once the call has released
+// everything, it ends as the host's own commands end on Ctrl-C where the host lets a
+// module do that (hand_interrupt_to_host: Octave, whose try/catch would otherwise clear
+// the pending interrupt along with the error, so that a loop of calls that catches
+// errors would go on), and with the error PREFIX:interrupted elsewhere.
 #pragma once
 
 #if defined(MEXHOST_EMBEDDED)
@@ -28,15 +31,22 @@ namespace gateway {
 
 inline bool interrupt_pending() { return embedded_host::interrupt_pending(); }
 
+inline void hand_interrupt_to_host() {}
+
 #else
 
 namespace interrupt_detail {
 
 using matlab_pending = bool (*)();
+using octave_signal_handler = void (*)();
 
 struct lookup {
     matlab_pending matlab = nullptr;
     const volatile int* octave_state = nullptr;
+    // Octave's own reaction to a pending signal: while an interrupt is pending it throws
+    // the interpreter's interrupt exception, which ends the command and every script
+    // around it, as Ctrl-C does in Octave's own functions.
+    octave_signal_handler octave_handle = nullptr;
 
     lookup()
     {
@@ -46,17 +56,27 @@ struct lookup {
                 reinterpret_cast<void*>(GetProcAddress(ut, "utIsInterruptPending")));
 #else
         matlab = reinterpret_cast<matlab_pending>(dlsym(RTLD_DEFAULT, "utIsInterruptPending"));
-        if (matlab == nullptr)
+        if (matlab == nullptr) {
             octave_state = static_cast<const volatile int*>(dlsym(RTLD_DEFAULT, "octave_interrupt_state"));
+            if (octave_state != nullptr)
+                octave_handle = reinterpret_cast<octave_signal_handler>(
+                    dlsym(RTLD_DEFAULT, "octave_handle_signal"));
+        }
 #endif
     }
 };
+
+inline const lookup& host()
+{
+    static const lookup found;
+    return found;
+}
 
 } // namespace interrupt_detail
 
 inline bool interrupt_pending()
 {
-    static const interrupt_detail::lookup host;
+    const interrupt_detail::lookup& host = interrupt_detail::host();
     if (host.matlab != nullptr)
         return host.matlab();
     if (host.octave_state != nullptr) {
@@ -68,6 +88,15 @@ inline bool interrupt_pending()
 #endif
     }
     return false;
+}
+
+// Called on the calling thread after everything of the call is released; returns when
+// the host has no such reaction or nothing is pending any more.
+inline void hand_interrupt_to_host()
+{
+    const interrupt_detail::lookup& host = interrupt_detail::host();
+    if (host.octave_handle != nullptr && interrupt_pending())
+        host.octave_handle();
 }
 
 #endif

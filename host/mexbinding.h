@@ -12,9 +12,9 @@
 //
 // Inside the body every refusal is thrown as gateway::refusal; gateway::run turns it,
 // an interrupt (parallel::interrupted), an allocation failure or any other exception
-// into a host error after the body's
-// resources are released, so no C++ exception ever leaves mexFunction (Octave aborts
-// the whole session when one does).
+// into a host error after the body's resources are released, so no C++ exception of the
+// module ever leaves mexFunction (Octave aborts the whole session when one does). An
+// interrupt ends the call the host's own way where the host offers one (host_interrupt.h).
 #pragma once
 
 #if defined(MEXHOST_EMBEDDED)
@@ -88,6 +88,7 @@ void run(const char* prefix, Body&& body)
     // destructor of the body has run and no exception object is left alive.
     char id[128];
     char text[1024];
+    bool interrupted = false;
     try {
         body();
         return;
@@ -97,6 +98,7 @@ void run(const char* prefix, Body&& body)
     } catch (const parallel::interrupted& e) {
         std::snprintf(id, sizeof id, "%s:interrupted", prefix);
         std::snprintf(text, sizeof text, "%s", e.what());
+        interrupted = true;
     } catch (const std::bad_alloc&) {
         std::snprintf(id, sizeof id, "%s:outOfMemory", prefix);
         std::snprintf(text, sizeof text, "%s",
@@ -108,6 +110,8 @@ void run(const char* prefix, Body&& body)
         std::snprintf(id, sizeof id, "%s:internal", prefix);
         std::snprintf(text, sizeof text, "%s", "the call failed unexpectedly");
     }
+    if (interrupted)
+        hand_interrupt_to_host();
     raise_host_error(id, text);
 }
 

@@ -50,9 +50,12 @@
 %                                     field. Bad nodes that no sample reaches are no
 %                                     error.
 %     axisgrove_leafmap:interrupted
-%                                     Ctrl-C was pressed during the call: the text is
-%                                     "interrupted"; nothing is left over, and the next
-%                                     call works as before
+%                                     Ctrl-C was pressed during the call, outside
+%                                     Octave (MATLAB): the text is "interrupted". In
+%                                     Octave the call and the running script stop as
+%                                     Octave's own functions do on Ctrl-C, which no
+%                                     try/catch catches. Either way nothing is left
+%                                     over, and the next call works as before
 %   The module keeps no state between calls.
 %
 %   Threads: a large call spreads its trees and blocks of samples over every CPU the

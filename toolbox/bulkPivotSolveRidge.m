@@ -48,8 +48,11 @@
 %                                 elements
 %     bulkPivotSolve:outOfMemory  the work storage (3*K singles per thread) could not be
 %                                 allocated
-%     bulkPivotSolve:interrupted  Ctrl-C was pressed during the call: the text is
-%                                 "interrupted"; nothing is left over, and the next call
+%     bulkPivotSolve:interrupted  Ctrl-C was pressed during the call, outside Octave
+%                                 (MATLAB): the text is "interrupted". In Octave the
+%                                 call and the running script stop as Octave's own
+%                                 functions do on Ctrl-C, which no try/catch catches.
+%                                 Either way nothing is left over, and the next call
 %                                 works as before
 %
 %   Every refusal comes before the output is created; the host session lives on after

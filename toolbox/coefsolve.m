@@ -59,7 +59,7 @@
 %                            not converge in 100 passes; the report is also written to
 %                            standard error
 %     coefsolve:outOfMemory  memory ran out elsewhere in the call
-%     coefsolve:interrupted  "interrupted": Ctrl-C stopped the call
+%     coefsolve:interrupted  "interrupted": Ctrl-C stopped the call (outside Octave)
 %   The host session lives on after every error.
 %
 %   Threads: the columns are solved side by side on every CPU the process may use
@@ -72,9 +72,10 @@
 %   bit: a failing column ends the call with the error of the first one that fails,
 %   after the lines of the columns before it.
 %
-%   Ctrl-C stops a running call within a column's time: the call ends with the error
-%   coefsolve:interrupted, and the running script stops too. The next call works as
-%   before and gives the same results.
+%   Ctrl-C stops a running call within a column's time. In Octave the call and the
+%   running script stop as Octave's own functions do on Ctrl-C, which no try/catch
+%   catches; in MATLAB the call ends with the error coefsolve:interrupted. The next call
+%   works as before and gives the same results.
 %
 %   Example:
 %     randn ('seed', 1);
