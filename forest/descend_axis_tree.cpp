@@ -234,6 +234,8 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     }
     int next = group;
     for (;;) {
+        // Unrolled as in descend_trusted.
+#pragma GCC unroll 8
         for (int i = 0; i < group; ++i) {
             const float* node = nodes + position[i] * length;
             if (node[leaf_flag] == 1.0f) {
