@@ -84,11 +84,29 @@ inline bool is_leaf(const float* node)
     return bits == 0x3f800000u;
 }
 
+// The child field walk() goes on to: left_child when threshold > v, else right_child (NaN on
+// either side compares false, so goes right). With several samples in flight the side is
+// guessed wrong half the time, so it must be a select, not a branch. g++ 14 compiles
+// `threshold > v ? left_child : right_child`, and arithmetic on the comparison's 0 or 1, as
+// a branch, and runs the walk three times slower; so the SSE build takes the field by the
+// comparison's mask. That also reads both fields while the sample's value is still on its
+// way, which leaves only the mask, the select and the conversion after the comparison.
+inline float child_field(const float* node, float v)
+{
+#if defined(FOREST_SSE_CONVERSION)
+    const __m128 left = _mm_cmplt_ss(_mm_set_ss(v), _mm_set_ss(node[threshold]));
+    return _mm_cvtss_f32(_mm_or_ps(_mm_and_ps(left, _mm_set_ss(node[left_child])),
+                                   _mm_andnot_ps(left, _mm_set_ss(node[right_child]))));
+#else
+    return node[node[threshold] > v ? left_child : right_child];
+#endif
+}
+
 // One step of walk() on a tree that fields_in_range() passed: no test there can fail.
 inline const float* trusted_step(const float* nodes, const float* node, const float* x)
 {
     const float v = x[trusted_whole(node[feature_index])];
-    const std::int64_t child = trusted_whole(node[node[threshold] > v ? left_child : right_child]);
+    const std::int64_t child = trusted_whole(child_field(node, v));
     return nodes + (child - 1) * static_cast<std::int64_t>(length);
 }
 
@@ -137,6 +155,10 @@ void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, cons
     for (;;) {
         const int taken = next;
         for (std::size_t round = 0; round < patience; ++round) {
+            // Unrolled, each lane's node and sample sit in registers of their own instead of
+            // array entries read by index; g++ 12 does so by itself at -O3 only, g++ 14 not
+            // at all, and -O2 is what the host's own module builds use.
+#pragma GCC unroll 8
             for (int i = 0; i < group; ++i) {
                 if (is_leaf(node[i])) {
                     out[sample[i]] = leaf_number(nodes, node[i]);
@@ -212,6 +234,8 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     }
     int next = group;
     for (;;) {
+        // Unrolled as in descend_trusted.
+#pragma GCC unroll 8
         for (int i = 0; i < group; ++i) {
             const float* node = nodes + position[i] * length;
             if (node[leaf_flag] == 1.0f) {
@@ -233,8 +257,7 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
             {
                 const float v = data[static_cast<std::size_t>(sample[i]) * d +
                                      static_cast<std::size_t>(row)];
-                const std::size_t side = node[threshold] > v ? left_child : right_child;
-                if (!detail::child_position(node[side], l, p))
+                if (!detail::child_position(child_field(node, v), l, p))
                     goto malformed;
             }
             position[i] = p;
