@@ -6,6 +6,7 @@
 // the same samples in flight, to show what the checks cost, and against a copy that walks
 // one sample after another without checks, to show what the grouping gains. Both copies
 // are kept here only.
+#include "bench_forests.h"
 #include "descend.h"
 
 #include <benchmark/benchmark.h>
@@ -20,127 +21,30 @@
 
 namespace {
 
-constexpr int dimension = 32;
+using bench_forests::dimension;
 constexpr int samples = 100000;
-
-std::vector<float> make_data()
-{
-    std::mt19937 rng(20240611u);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> data(static_cast<std::size_t>(dimension) * samples);
-    for (float& v : data)
-        v = u(rng);
-    return data;
-}
 
 const std::vector<float>& data()
 {
-    static const std::vector<float> d = make_data();
+    static const std::vector<float> d = bench_forests::make_data(samples, 20240611u);
     return d;
-}
-
-// Grows an axis tree on a subset of the samples: a random feature, split halfway between
-// two random members, until depth 20 or a single member.
-struct axis_grower {
-    const std::vector<float>& x;
-    std::mt19937& rng;
-    std::vector<float> nodes;
-
-    std::size_t grow(std::vector<int> members, int depth)
-    {
-        std::size_t at = nodes.size() / 5;
-        nodes.insert(nodes.end(), {1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
-        if (depth == 20 || members.size() < 2)
-            return at;
-        std::uniform_int_distribution<int> feature(0, dimension - 1);
-        std::uniform_int_distribution<std::size_t> pick(0, members.size() - 1);
-        int f = feature(rng);
-        auto coord = [&](int s) { return x[static_cast<std::size_t>(s) * dimension + static_cast<std::size_t>(f)]; };
-        float cut = (coord(members[pick(rng)]) + coord(members[pick(rng)])) / 2.0f;
-        std::vector<int> below, rest;
-        for (int s : members)
-            (cut > coord(s) ? below : rest).push_back(s);
-        if (below.empty() || rest.empty())
-            return at;
-        members.clear();
-        members.shrink_to_fit();
-        std::size_t l = grow(std::move(below), depth + 1);
-        std::size_t r = grow(std::move(rest), depth + 1);
-        float* node = &nodes[at * 5];
-        node[0] = 0.0f;
-        node[1] = static_cast<float>(f);
-        node[2] = cut;
-        node[3] = static_cast<float>(l + 1);
-        node[4] = static_cast<float>(r + 1);
-        return at;
-    }
-};
-
-std::vector<std::vector<float>> make_axis_forest()
-{
-    std::mt19937 rng(7u);
-    std::uniform_int_distribution<int> sample(0, samples - 1);
-    std::vector<std::vector<float>> forest;
-    for (int t = 0; t < 100; ++t) {
-        std::vector<int> members(20000);
-        for (int& m : members)
-            m = sample(rng);
-        axis_grower g{data(), rng, {}};
-        g.grow(std::move(members), 0);
-        forest.push_back(std::move(g.nodes));
-    }
-    return forest;
-}
-
-// Complete trees of depth 10 in heap order: node k has children 2k and 2k + 1; random
-// weights, thresholds near the projection of the middle of the data cube.
-std::vector<std::vector<float>> make_projection_forest(float zero_share = 0.0f)
-{
-    std::mt19937 rng(11u);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::uniform_real_distribution<float> share(0.0f, 1.0f);
-    const std::size_t length = dimension + 5;
-    std::vector<std::vector<float>> forest;
-    for (int t = 0; t < 50; ++t) {
-        std::vector<float> nodes((2047) * length, 0.0f);
-        for (std::size_t k = 1; k <= 2047; ++k) {
-            float* node = &nodes[(k - 1) * length];
-            if (k >= 1024) {
-                node[0] = 1.0f;
-                continue;
-            }
-            node[1] = 1.0f;
-            float middle = 0.0f;
-            for (std::size_t j = 0; j < dimension; ++j) {
-                node[2 + j] = normal(rng);
-                if (share(rng) < zero_share)
-                    node[2 + j] = 0.0f;
-                middle += 0.5f * node[2 + j];
-            }
-            node[dimension + 2] = middle + 0.3f * normal(rng);
-            node[dimension + 3] = static_cast<float>(2 * k);
-            node[dimension + 4] = static_cast<float>(2 * k + 1);
-        }
-        forest.push_back(std::move(nodes));
-    }
-    return forest;
 }
 
 const std::vector<std::vector<float>>& axis_forest()
 {
-    static const auto f = make_axis_forest();
+    static const auto f = bench_forests::make_axis_forest(data());
     return f;
 }
 
 const std::vector<std::vector<float>>& projection_forest()
 {
-    static const auto f = make_projection_forest();
+    static const auto f = bench_forests::make_projection_forest();
     return f;
 }
 
 const std::vector<std::vector<float>>& sparse_projection_forest()
 {
-    static const auto f = make_projection_forest(0.75f);
+    static const auto f = bench_forests::make_projection_forest(0.75f);
     return f;
 }
 

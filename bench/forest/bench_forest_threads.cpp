@@ -8,6 +8,7 @@
 //   B samples, to show what a descent call per block costs against one per tree;
 //   axis_forest_8_threads_block/B the axis forest on 8 threads in blocks of B.
 // The speed-up is items_per_second against that at 1.
+#include "bench_forests.h"
 #include "forest_lookup.h"
 
 #include <benchmark/benchmark.h>
@@ -18,112 +19,29 @@
 
 namespace {
 
-constexpr int dimension = 32;
-
-std::vector<float> make_data(int n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> data(static_cast<std::size_t>(dimension) * static_cast<std::size_t>(n));
-    for (float& v : data)
-        v = u(rng);
-    return data;
-}
+using bench_forests::dimension;
 
 const std::vector<float>& f1_data()
 {
-    static const std::vector<float> d = make_data(100000, 20240611u);
+    static const std::vector<float> d = bench_forests::make_data(100000, 20240611u);
     return d;
 }
 
 const std::vector<float>& many_samples()
 {
-    static const std::vector<float> d = make_data(1000000, 99u);
+    static const std::vector<float> d = bench_forests::make_data(1000000, 99u);
     return d;
-}
-
-// An axis tree grown on 20,000 of the samples: a random feature, split halfway between two
-// random members, until depth 20 or a single member.
-std::size_t grow(std::vector<float>& nodes, std::mt19937& rng, const std::vector<float>& x,
-                 std::vector<int> members, int depth)
-{
-    const std::size_t at = nodes.size() / 5;
-    nodes.insert(nodes.end(), {1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
-    if (depth == 20 || members.size() < 2)
-        return at;
-    const int f = std::uniform_int_distribution<int>(0, dimension - 1)(rng);
-    std::uniform_int_distribution<std::size_t> pick(0, members.size() - 1);
-    auto coord = [&](int s) {
-        return x[static_cast<std::size_t>(s) * dimension + static_cast<std::size_t>(f)];
-    };
-    const float cut = (coord(members[pick(rng)]) + coord(members[pick(rng)])) / 2.0f;
-    std::vector<int> below, rest;
-    for (int s : members)
-        (cut > coord(s) ? below : rest).push_back(s);
-    if (below.empty() || rest.empty())
-        return at;
-    members = {};
-    const std::size_t l = grow(nodes, rng, x, std::move(below), depth + 1);
-    const std::size_t r = grow(nodes, rng, x, std::move(rest), depth + 1);
-    float* node = &nodes[at * 5];
-    node[0] = 0.0f;
-    node[1] = static_cast<float>(f);
-    node[2] = cut;
-    node[3] = static_cast<float>(l + 1);
-    node[4] = static_cast<float>(r + 1);
-    return at;
 }
 
 const std::vector<std::vector<float>>& axis_forest()
 {
-    static const auto forest = [] {
-        std::mt19937 rng(7u);
-        std::uniform_int_distribution<int> sample(0, 99999);
-        std::vector<std::vector<float>> f;
-        for (int t = 0; t < 100; ++t) {
-            std::vector<int> members(20000);
-            for (int& m : members)
-                m = sample(rng);
-            std::vector<float> nodes;
-            grow(nodes, rng, f1_data(), std::move(members), 0);
-            f.push_back(std::move(nodes));
-        }
-        return f;
-    }();
+    static const auto forest = bench_forests::make_axis_forest(f1_data());
     return forest;
 }
 
-// Complete trees of depth 10 in heap order, random weights, thresholds near the
-// projection of the middle of the data cube.
 const std::vector<std::vector<float>>& projection_forest()
 {
-    static const auto forest = [] {
-        std::mt19937 rng(11u);
-        std::normal_distribution<float> normal(0.0f, 1.0f);
-        const std::size_t length = dimension + 5;
-        std::vector<std::vector<float>> f;
-        for (int t = 0; t < 50; ++t) {
-            std::vector<float> nodes(2047 * length, 0.0f);
-            for (std::size_t k = 1; k <= 2047; ++k) {
-                float* node = &nodes[(k - 1) * length];
-                if (k >= 1024) {
-                    node[0] = 1.0f;
-                    continue;
-                }
-                node[1] = 1.0f;
-                float middle = 0.0f;
-                for (std::size_t j = 0; j < dimension; ++j) {
-                    node[2 + j] = normal(rng);
-                    middle += 0.5f * node[2 + j];
-                }
-                node[dimension + 2] = middle + 0.3f * normal(rng);
-                node[dimension + 3] = static_cast<float>(2 * k);
-                node[dimension + 4] = static_cast<float>(2 * k + 1);
-            }
-            f.push_back(std::move(nodes));
-        }
-        return f;
-    }();
+    static const auto forest = bench_forests::make_projection_forest();
     return forest;
 }
 
