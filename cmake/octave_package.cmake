@@ -4,7 +4,8 @@
 # build): build/${TOOLBOX_PACKAGE}-${PROJECT_VERSION}.tar.gz. Run with `cmake -P` (which
 # that target does) it stages and packs the tarball:
 #
-#   NAME-VERSION/DESCRIPTION, COPYING, INDEX
+#   NAME-VERSION/DESCRIPTION, COPYING (the LICENSE file), NEWS, INDEX
+#   NAME-VERSION/inst/import_forest.py   the forest importer, installed in the package's folder
 #   NAME-VERSION/inst/                   filled by the build: pkg install keeps nothing else
 #   NAME-VERSION/src/Makefile            builds every module with toolbox/build_toolbox.m
 #   NAME-VERSION/src/host, coefsolve, bulkpivot, forest, cmake   the sources
@@ -21,6 +22,8 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
        ${PROJECT_SOURCE_DIR}/bulkpivot/*.cpp ${PROJECT_SOURCE_DIR}/bulkpivot/*.h
        ${PROJECT_SOURCE_DIR}/forest/*.cpp ${PROJECT_SOURCE_DIR}/forest/*.h
        ${PROJECT_SOURCE_DIR}/toolbox/*.m ${PROJECT_SOURCE_DIR}/tests/*/test_*.m)
+  list(APPEND package_inputs ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NEWS
+              ${PROJECT_SOURCE_DIR}/forest/import_forest.py)
   add_custom_command(OUTPUT ${package_file}
     COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DOUT=${PROJECT_BINARY_DIR}
             -DNAME=${TOOLBOX_PACKAGE} -DVERSION=${PROJECT_VERSION}
@@ -76,6 +79,7 @@ Description: Compiled modules with exact, reproducible arithmetic: sparse
  of a forest with axis-aligned or projection splits (axisgrove_leafmap,
  skewgrove_leafmap).
 Categories: Sparse coding
+License: BSD-3-Clause
 ")
 file(WRITE ${stage}/INDEX
 "${NAME} >> Sparse coding and forest leaf lookup
@@ -84,10 +88,9 @@ Sparse coding
 Forest leaf lookup
  axisgrove_leafmap skewgrove_leafmap
 ")
-file(WRITE ${stage}/COPYING
-"Copyright the sparse-coding toolbox developers. All rights reserved.
-")
-file(MAKE_DIRECTORY ${stage}/inst)
+configure_file(${ROOT}/LICENSE ${stage}/COPYING COPYONLY)
+file(COPY ${ROOT}/NEWS DESTINATION ${stage})
+file(COPY ${ROOT}/forest/import_forest.py DESTINATION ${stage}/inst)
 
 # pkg install runs make in src/ with MKOCTFILE and OCTAVE set, then moves the .mex files
 # of src/ into the package's architecture folder. Help files placed in

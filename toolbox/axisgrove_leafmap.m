@@ -66,7 +66,16 @@
 %   call with a bad tree reports the first tree, then the first sample, that meets it.
 %
 %   Forests trained with scikit-learn (decision trees, random forests, extra trees) or
-%   XGBoost convert exactly with forest/import_forest.py of the toolbox's sources.
+%   XGBoost convert exactly with import_forest.py, a Python program run with Debian's
+%   python3 and its python3-sklearn, python3-xgboost and python3-scipy. It is
+%   forest/import_forest.py of the toolbox's sources; pkg install puts it in the
+%   package's folder, so that from Octave:
+%     info = pkg ("list", "sparsetoolbox");
+%     importer = fullfile (info{1}.dir, "import_forest.py");
+%     system (sprintf ("/usr/bin/python3 '%s' model.joblib forest.mat", importer));
+%     f = load ("forest.mat");                 % f.forest: the trees
+%     leaves = axisgrove_leafmap (single (X'), numel (f.forest), f.forest);
+%   (X: the model's N-by-D samples). Run it without arguments for its usage.
 %
 %   Example:
 %     % node 1 tests row 1 against 0.5; nodes 2 and 3 are leaves
