@@ -28,6 +28,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     DEPENDS ${package_inputs} ${PROJECT_SOURCE_DIR}/cmake/octave_package.cmake
             ${PROJECT_SOURCE_DIR}/cmake/mex_exports.map
             ${PROJECT_SOURCE_DIR}/cmake/mex_exports_soversion.map
+            ${PROJECT_SOURCE_DIR}/cmake/module_list.cmake ${PROJECT_SOURCE_DIR}/modules.txt
     COMMENT "Octave package ${TOOLBOX_PACKAGE}-${PROJECT_VERSION}.tar.gz")
   add_custom_target(octave_package ALL DEPENDS ${package_file})
   set(TOOLBOX_PACKAGE_FILE ${package_file})
@@ -39,10 +40,13 @@ set(stage_root ${OUT}/octave_package)
 set(stage ${stage_root}/${package})
 file(REMOVE_RECURSE ${stage_root})
 
-foreach(dir host coefsolve bulkpivot forest)
+include(${ROOT}/cmake/module_list.cmake)
+read_module_list(${ROOT}/modules.txt)
+foreach(dir host ${TOOLBOX_MODULE_FOLDERS})
   file(GLOB sources ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h)
   file(COPY ${sources} DESTINATION ${stage}/src/${dir})
 endforeach()
+file(COPY ${ROOT}/modules.txt DESTINATION ${stage}/src)
 file(COPY ${ROOT}/cmake/mex_exports.map ${ROOT}/cmake/mex_exports_soversion.map DESTINATION ${stage}/src/cmake)
 file(COPY ${ROOT}/toolbox/build_toolbox.m DESTINATION ${stage}/src/toolbox)
 
@@ -77,13 +81,23 @@ Description: Compiled modules with exact, reproducible arithmetic: sparse
  skewgrove_leafmap).
 Categories: Sparse coding
 ")
-file(WRITE ${stage}/INDEX
-"${NAME} >> Sparse coding and forest leaf lookup
-Sparse coding
- coefsolve bulkPivotSolveRidge
-Forest leaf lookup
- axisgrove_leafmap skewgrove_leafmap
-")
+# The index: each group of modules.txt, in order of first mention, and its modules.
+set(index "${NAME} >> Sparse coding and forest leaf lookup\n")
+set(groups "")
+foreach(module IN LISTS TOOLBOX_MODULE_NAMES)
+  list(APPEND groups "${TOOLBOX_MODULE_GROUP_${module}}")
+endforeach()
+list(REMOVE_DUPLICATES groups)
+foreach(group IN LISTS groups)
+  string(APPEND index "${group}\n")
+  foreach(module IN LISTS TOOLBOX_MODULE_NAMES)
+    if(TOOLBOX_MODULE_GROUP_${module} STREQUAL group)
+      string(APPEND index " ${module}")
+    endif()
+  endforeach()
+  string(APPEND index "\n")
+endforeach()
+file(WRITE ${stage}/INDEX "${index}")
 file(WRITE ${stage}/COPYING
 "Copyright the sparse-coding toolbox developers. All rights reserved.
 ")

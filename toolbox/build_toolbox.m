@@ -13,15 +13,15 @@
 %     OUTDIR   char: folder that receives NAME.mex (NAME.mexa64, ... in MATLAB) and
 %              NAME.m; created when missing. Default: build/toolbox below ROOT, where
 %              the CMake build puts the modules too.
-%     ROOT     char: top folder of the sources, holding host/, coefsolve/, bulkpivot/,
-%              forest/, toolbox/ and cmake/. Default: the folder above this file.
+%     ROOT     char: top folder of the sources, holding modules.txt, host/, the module
+%              folders, toolbox/ and cmake/. Default: the folder above this file.
 %
 %   Output:
 %     MODULES  cell array of the names of the modules built, in build order.
 %
-%   Every .cpp file of a module folder that defines mexFunction is the gateway of a
-%   module of its name; the folder's other .cpp files are its numeric core, linked into
-%   each of its modules with the shared host sources. Results are fixed bit for bit by
+%   The modules are those of ROOT/modules.txt: module NAME of folder FOLDER has its
+%   gateway in FOLDER/NAME.cpp; the folder's .cpp files that define no mexFunction are
+%   its numeric core, linked into each of its modules with the shared host sources. Results are fixed bit for bit by
 %   the order and precision of every operation, so the flags forbid contraction into
 %   fused multiply-adds and value-changing optimisations.
 %
@@ -31,6 +31,7 @@
 %   available where this toolbox is built and tested.
 %
 %   Errors:
+%     build_toolbox:noModule  modules.txt names a module whose gateway is missing
 %     a compiler or linker failure stops the build with the mex command's message.
 %
 %   Example:
@@ -76,26 +77,39 @@ function modules = build_toolbox (outdir, root)
   cd (work);
 
   modules = {};
-  folders = {'coefsolve', 'bulkpivot', 'forest'};
-  for f = 1:numel (folders)
-    folder = fullfile (root, folders{f});
+  listed = module_list (fullfile (root, 'modules.txt'));
+  for m = 1:size (listed, 1)
+    folder = fullfile (root, listed{m, 1});
+    name = listed{m, 2};
+    gateway = fullfile (folder, [name '.cpp']);
+    if ~exist (gateway, 'file')
+      error ('build_toolbox:noModule', 'modules.txt names %s, but %s does not exist', name, gateway);
+    end
     sources = cpp_files (folder, {});
-    gateway = cellfun (@defines_entry, sources);
-    core = sources(~gateway);
-    for g = find (gateway)
-      [~, name] = fileparts (sources{g});
-      fprintf ('build_toolbox: %s\n', name);
-      files = [sources(g), core, shared];
-      if in_octave
-        build_in_octave (name, files, {host, folder}, root, outdir);
-      else
-        build_in_matlab (name, files, {host, folder}, outdir);
-      end
-      help_file = fullfile (root, 'toolbox', [name '.m']);
-      if exist (help_file, 'file')
-        copyfile (help_file, outdir);
-      end
-      modules{end+1} = name;
+    core = sources(~cellfun (@defines_entry, sources));
+    fprintf ('build_toolbox: %s\n', name);
+    files = [{gateway}, core, shared];
+    if in_octave
+      build_in_octave (name, files, {host, folder}, root, outdir);
+    else
+      build_in_matlab (name, files, {host, folder}, outdir);
+    end
+    help_file = fullfile (root, 'toolbox', [name '.m']);
+    if exist (help_file, 'file')
+      copyfile (help_file, outdir);
+    end
+    modules{end+1} = name;
+  end
+end
+
+% The module list: one row {folder, name} a module, in the list's order.
+function listed = module_list (file)
+  listed = cell (0, 2);
+  lines = regexp (fileread (file), '\r?\n', 'split');
+  for k = 1:numel (lines)
+    fields = regexp (lines{k}, '^(\w+)\s+(\w+)\s', 'tokens', 'once');
+    if ~isempty (fields)
+      listed(end+1, :) = fields;
     end
   end
 end
