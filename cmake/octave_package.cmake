@@ -29,6 +29,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
             ${PROJECT_SOURCE_DIR}/cmake/mex_exports.map
             ${PROJECT_SOURCE_DIR}/cmake/mex_exports_soversion.map
             ${PROJECT_SOURCE_DIR}/cmake/module_list.cmake ${PROJECT_SOURCE_DIR}/modules.txt
+            ${PROJECT_SOURCE_DIR}/cmake/exact_flags.txt
     COMMENT "Octave package ${TOOLBOX_PACKAGE}-${PROJECT_VERSION}.tar.gz")
   add_custom_target(octave_package ALL DEPENDS ${package_file})
   set(TOOLBOX_PACKAGE_FILE ${package_file})
@@ -47,7 +48,8 @@ foreach(dir host ${TOOLBOX_MODULE_FOLDERS})
   file(COPY ${sources} DESTINATION ${stage}/src/${dir})
 endforeach()
 file(COPY ${ROOT}/modules.txt DESTINATION ${stage}/src)
-file(COPY ${ROOT}/cmake/mex_exports.map ${ROOT}/cmake/mex_exports_soversion.map DESTINATION ${stage}/src/cmake)
+file(COPY ${ROOT}/cmake/mex_exports.map ${ROOT}/cmake/mex_exports_soversion.map ${ROOT}/cmake/exact_flags.txt
+     DESTINATION ${stage}/src/cmake)
 file(COPY ${ROOT}/toolbox/build_toolbox.m DESTINATION ${stage}/src/toolbox)
 
 file(GLOB help_files ${ROOT}/toolbox/*.m)
