@@ -48,4 +48,18 @@ private:
 // "plain", "avx2", "avx512".
 const char* name(level l);
 
+#if defined(SIMD_X86)
+// The variant of a kernel for level l, among its three: the one place that maps a level
+// to a variant. A kernel looks its variant up once per call.
+template <class Variant>
+Variant pick(level l, Variant plain, Variant avx2, Variant avx512)
+{
+    if (l == level::avx512)
+        return avx512;
+    if (l == level::avx2)
+        return avx2;
+    return plain;
+}
+#endif
+
 } // namespace simd
