@@ -118,7 +118,9 @@ SIMD_END
 // GCC 12 takes the undefined first operand inside some AVX-512 builtins for a read of an
 // uninitialised value.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 SIMD_BEGIN_AVX512
 namespace avx512 {
