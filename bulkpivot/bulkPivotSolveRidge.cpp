@@ -3,6 +3,18 @@
 // Checks and converts the arguments, creates the K-by-N single result and hands
 // everything to greedy_descent, over the threads that the batch is worth. Every refusal comes before the result is created, so a
 // bad call never reads past the end of an input.
+//
+// Errors (identifier: where it is raised, all in this file unless named):
+//   bulkPivotSolve:nlhs         not one output: mexFunction
+//   bulkPivotSolve:nrhs         not nine inputs: mexFunction
+//   bulkPivotSolve:notSingle    RHS, GRAM or GRAM_DIAG not a real full single: require_single
+//   bulkPivotSolve:notScalar    a scalar input is not one: scalar
+//   bulkPivotSolve:isNaN        a whole-number input is NaN: truncated
+//   bulkPivotSolve:negative     K or N negative: count
+//   bulkPivotSolve:tooSmall     an array shorter than K, N make it read: require_elements
+//   bulkPivotSolve:interrupted  Ctrl-C outside Octave: gateway::run (host/mexbinding.h)
+//   bulkPivotSolve:outOfMemory  the call's work storage: gateway::run
+//   bulkPivotSolve:internal     any other exception: gateway::run
 #include "mexbinding.h"
 
 #include "greedy_descent.h"
@@ -92,7 +104,7 @@ const float* single_data(const mxArray* prhs[], input position)
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
-    gateway::run("bulkPivotSolve", [&] {
+    gateway::run({"bulkPivotSolve:interrupted", "bulkPivotSolve:outOfMemory", "bulkPivotSolve:internal"}, [&] {
         // The output count is reported first when both counts are wrong.
         if (nlhs != 1)
             throw gateway::refusal("bulkPivotSolve:nlhs", "One output required.");

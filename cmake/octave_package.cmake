@@ -16,11 +16,11 @@
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(TOOLBOX_PACKAGE sparsetoolbox)
   set(package_file ${PROJECT_BINARY_DIR}/${TOOLBOX_PACKAGE}-${PROJECT_VERSION}.tar.gz)
-  file(GLOB_RECURSE package_inputs CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/host/*.cpp ${PROJECT_SOURCE_DIR}/host/*.h
-       ${PROJECT_SOURCE_DIR}/coefsolve/*.cpp ${PROJECT_SOURCE_DIR}/coefsolve/*.h
-       ${PROJECT_SOURCE_DIR}/bulkpivot/*.cpp ${PROJECT_SOURCE_DIR}/bulkpivot/*.h
-       ${PROJECT_SOURCE_DIR}/forest/*.cpp ${PROJECT_SOURCE_DIR}/forest/*.h
+  set(source_patterns "")
+  foreach(dir host ${TOOLBOX_MODULE_FOLDERS})
+    list(APPEND source_patterns ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+  endforeach()
+  file(GLOB_RECURSE package_inputs CONFIGURE_DEPENDS ${source_patterns}
        ${PROJECT_SOURCE_DIR}/toolbox/*.m ${PROJECT_SOURCE_DIR}/tests/*/test_*.m)
   list(APPEND package_inputs ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NEWS
               ${PROJECT_SOURCE_DIR}/forest/import_forest.py)
@@ -31,6 +31,8 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     DEPENDS ${package_inputs} ${PROJECT_SOURCE_DIR}/cmake/octave_package.cmake
             ${PROJECT_SOURCE_DIR}/cmake/mex_exports.map
             ${PROJECT_SOURCE_DIR}/cmake/mex_exports_soversion.map
+            ${PROJECT_SOURCE_DIR}/cmake/module_list.cmake ${PROJECT_SOURCE_DIR}/modules.txt
+            ${PROJECT_SOURCE_DIR}/cmake/exact_flags.txt
     COMMENT "Octave package ${TOOLBOX_PACKAGE}-${PROJECT_VERSION}.tar.gz")
   add_custom_target(octave_package ALL DEPENDS ${package_file})
   set(TOOLBOX_PACKAGE_FILE ${package_file})
@@ -42,11 +44,15 @@ set(stage_root ${OUT}/octave_package)
 set(stage ${stage_root}/${package})
 file(REMOVE_RECURSE ${stage_root})
 
-foreach(dir host coefsolve bulkpivot forest)
+include(${ROOT}/cmake/module_list.cmake)
+read_module_list(${ROOT}/modules.txt)
+foreach(dir host ${TOOLBOX_MODULE_FOLDERS})
   file(GLOB sources ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h)
   file(COPY ${sources} DESTINATION ${stage}/src/${dir})
 endforeach()
-file(COPY ${ROOT}/cmake/mex_exports.map ${ROOT}/cmake/mex_exports_soversion.map DESTINATION ${stage}/src/cmake)
+file(COPY ${ROOT}/modules.txt DESTINATION ${stage}/src)
+file(COPY ${ROOT}/cmake/mex_exports.map ${ROOT}/cmake/mex_exports_soversion.map ${ROOT}/cmake/exact_flags.txt
+     DESTINATION ${stage}/src/cmake)
 file(COPY ${ROOT}/toolbox/build_toolbox.m DESTINATION ${stage}/src/toolbox)
 
 file(GLOB help_files ${ROOT}/toolbox/*.m)
@@ -81,13 +87,23 @@ Description: Compiled modules with exact, reproducible arithmetic: sparse
 Categories: Sparse coding
 License: BSD-3-Clause
 ")
-file(WRITE ${stage}/INDEX
-"${NAME} >> Sparse coding and forest leaf lookup
-Sparse coding
- coefsolve bulkPivotSolveRidge
-Forest leaf lookup
- axisgrove_leafmap skewgrove_leafmap
-")
+# The index: each group of modules.txt, in order of first mention, and its modules.
+set(index "${NAME} >> Sparse coding and forest leaf lookup\n")
+set(groups "")
+foreach(module IN LISTS TOOLBOX_MODULE_NAMES)
+  list(APPEND groups "${TOOLBOX_MODULE_GROUP_${module}}")
+endforeach()
+list(REMOVE_DUPLICATES groups)
+foreach(group IN LISTS groups)
+  string(APPEND index "${group}\n")
+  foreach(module IN LISTS TOOLBOX_MODULE_NAMES)
+    if(TOOLBOX_MODULE_GROUP_${module} STREQUAL group)
+      string(APPEND index " ${module}")
+    endif()
+  endforeach()
+  string(APPEND index "\n")
+endforeach()
+file(WRITE ${stage}/INDEX "${index}")
 configure_file(${ROOT}/LICENSE ${stage}/COPYING COPYONLY)
 file(COPY ${ROOT}/NEWS DESTINATION ${stage})
 file(COPY ${ROOT}/forest/import_forest.py DESTINATION ${stage}/inst)

@@ -3,6 +3,23 @@
 //
 // Checks and reads the arguments and runs cgf on them, its columns spread over the
 // threads the call's size is worth. Every refusal comes before any memory is taken.
+//
+// Errors (identifier: where it is raised):
+//   (none)                 input or output count: mexFunction below
+//   coefsolve:notDouble    A, X or S0 not a real full double: gateway::require_real_full
+//   coefsolve:notScalar    a scalar input is not one: gateway::scalar
+//   coefsolve:isNaN        a whole-number input is NaN: gateway::truncated_int
+//   coefsolve:tooLarge     a dimension past an int: gateway::dimension
+//   coefsolve:tooSmall     X has fewer rows than A, or S0 too few values: mexFunction
+//   coefsolve:penalty      no such penalty: mexFunction (valid_sparsity_func, cgf.h)
+//   coefsolve:fatal        the fatal numeric report, a coefsolve::fatal_error thrown by
+//                          tarvikerror (tarvikutil.cpp) from the offset-array allocators
+//                          (tarvikutil.cpp), the work arrays of a call (cgf.cpp), brent's
+//                          iteration limit (brent.cpp); and the penalty check inside cgf
+//                          (cgf.cpp)
+//   coefsolve:interrupted  Ctrl-C outside Octave: gateway::run (host/mexbinding.h)
+//   coefsolve:outOfMemory  the call's work storage: gateway::run
+//   coefsolve:internal     any other exception: gateway::run
 #include <cstdint>
 #include <string>
 
@@ -63,7 +80,7 @@ const double thread_work = 1.0e7;
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
-    gateway::run("coefsolve", [&] {
+    gateway::run({"coefsolve:interrupted", "coefsolve:outOfMemory", "coefsolve:internal"}, [&] {
         if (nrhs < 7)
             throw gateway::refusal("", "cgf requires at least 7 input arguments.");
         if (nlhs < 1)

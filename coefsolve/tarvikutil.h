@@ -14,7 +14,19 @@
 // allocator's message; blocks the call obtained before are given back first.
 #pragma once
 
+#include <climits>
 #include <exception>
+#include <limits>
+
+// The element widths every build of the solver has: IEEE single and double, a 32-bit
+// int, and on Linux and the 32-bit builds a long as wide as a row handle (8 bytes on
+// 64-bit Linux, 4 on 32-bit builds; 64-bit Windows keeps a 4-byte long).
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559, "float must be IEEE single");
+static_assert(sizeof(double) == 8 && std::numeric_limits<double>::is_iec559, "double must be IEEE double");
+static_assert(sizeof(int) == 4 && CHAR_BIT == 8, "int must be 32 bits");
+#if defined(__linux__) || defined(__i386__)
+static_assert(sizeof(long) == sizeof(float*), "a long must be as wide as a row handle");
+#endif
 
 namespace coefsolve {
 

@@ -22,8 +22,19 @@
 
 namespace forest {
 
+// The identifiers of a module's errors, each spelled out where the module is defined.
+struct leafmap_errors {
+    const char* nrhs;           // not three inputs
+    const char* nlhs;           // not one output
+    const char* bad_data;       // data not a real full single, or too large
+    const char* bad_tree_count; // T NaN or negative
+    const char* bad_forest;     // forest not a cell array, or shorter than T
+    const char* bad_tree;       // a tree unreadable as node records, or a fault at a node
+    gateway::call_errors call;  // interrupted, outOfMemory, internal
+};
+
 struct leafmap_module {
-    const char* prefix; // of every error identifier
+    leafmap_errors errors;
     void (*descend)(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                     int dimension, const float* data, int n);
     std::size_t (*record_length)(int dimension); // single values per node
@@ -78,15 +89,15 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
                           const mxArray* prhs[])
 {
     using namespace entry_detail;
-    gateway::run(module.prefix, [&] {
-        const std::string prefix = module.prefix;
+    const leafmap_errors& errors = module.errors;
+    gateway::run(errors.call, [&] {
         if (nrhs != input_count)
-            throw gateway::refusal(prefix + ":nrhs", "Three intputs required.");
+            throw gateway::refusal(errors.nrhs, "Three intputs required.");
         if (nlhs != 1)
-            throw gateway::refusal(prefix + ":nlhs", "One Output required.");
+            throw gateway::refusal(errors.nlhs, "One Output required.");
 
         const mxArray* data = prhs[data_input];
-        const std::string data_id = prefix + ":badData";
+        const std::string data_id = errors.bad_data;
         gateway::require_real_full(data, mxSINGLE_CLASS, "single", data_input + 1, data_meaning,
                                    data_id);
         const int dimension =
@@ -94,7 +105,7 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
         const int samples =
             gateway::dimension(mxGetN(data), data_input + 1, data_meaning, "columns", data_id);
 
-        const std::string count_id = prefix + ":badTreeCount";
+        const std::string count_id = errors.bad_tree_count;
         const double count_value = mxGetScalar(prhs[tree_count_input]);
         const int trees =
             gateway::truncated_int(count_value, tree_count_input + 1, tree_count_meaning, count_id);
@@ -105,7 +116,7 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
                                                  std::to_string(trees));
 
         const mxArray* forest = prhs[forest_input];
-        const std::string forest_id = prefix + ":badForest";
+        const std::string forest_id = errors.bad_forest;
         const std::string forest_name = gateway::input_name(forest_input + 1, forest_meaning);
         if (!mxIsCell(forest))
             throw gateway::refusal(forest_id, forest_name + " must be a cell array of trees; it is " +
@@ -115,7 +126,7 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
             throw gateway::refusal(forest_id, forest_name + " must hold at least " +
                                                   std::to_string(trees) + " trees; it holds " +
                                                   std::to_string(held));
-        const std::string tree_id = prefix + ":badTree";
+        const std::string tree_id = errors.bad_tree;
         check_trees(forest, trees, module.record_length(dimension), tree_id);
 
         plhs[0] = mxCreateNumericMatrix(static_cast<mwSize>(samples), static_cast<mwSize>(trees),

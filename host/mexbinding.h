@@ -5,7 +5,7 @@
 //
 //   void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 //   {
-//       gateway::run("prefix", [&] {
+//       gateway::run({"NAME:interrupted", "NAME:outOfMemory", "NAME:internal"}, [&] {
 //           ...count checks, input checks, scalars, outputs, one call into the core...
 //       });
 //   }
@@ -81,8 +81,15 @@ private:
     std::abort();
 }
 
+// The identifiers of the failures that every call can meet, spelled out by each module.
+struct call_errors {
+    const char* interrupted;   // Ctrl-C, where the host has no way of its own to stop a call
+    const char* out_of_memory; // the call's work storage could not be had
+    const char* internal;      // any other exception: a fault of the module itself
+};
+
 template <class Body>
-void run(const char* prefix, Body&& body)
+void run(const call_errors& errors, Body&& body)
 {
     // Copies that outlive the exception, so the host error is raised after every
     // destructor of the body has run and no exception object is left alive.
@@ -96,18 +103,18 @@ void run(const char* prefix, Body&& body)
         std::snprintf(id, sizeof id, "%s", e.id());
         std::snprintf(text, sizeof text, "%s", e.what());
     } catch (const parallel::interrupted& e) {
-        std::snprintf(id, sizeof id, "%s:interrupted", prefix);
+        std::snprintf(id, sizeof id, "%s", errors.interrupted);
         std::snprintf(text, sizeof text, "%s", e.what());
         interrupted = true;
     } catch (const std::bad_alloc&) {
-        std::snprintf(id, sizeof id, "%s:outOfMemory", prefix);
+        std::snprintf(id, sizeof id, "%s", errors.out_of_memory);
         std::snprintf(text, sizeof text, "%s",
                       "out of memory: the work storage of this call could not be allocated");
     } catch (const std::exception& e) {
-        std::snprintf(id, sizeof id, "%s:internal", prefix);
+        std::snprintf(id, sizeof id, "%s", errors.internal);
         std::snprintf(text, sizeof text, "%s", e.what());
     } catch (...) {
-        std::snprintf(id, sizeof id, "%s:internal", prefix);
+        std::snprintf(id, sizeof id, "%s", errors.internal);
         std::snprintf(text, sizeof text, "%s", "the call failed unexpectedly");
     }
     if (interrupted)

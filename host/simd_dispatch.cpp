@@ -1,7 +1,9 @@
 #include "simd_dispatch.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace simd {
 namespace {
@@ -24,10 +26,14 @@ level detect()
 level ceiling_from_environment()
 {
     const char* cap = std::getenv("TOOLBOX_SIMD");
-    if (cap && std::strcmp(cap, "plain") == 0)
-        return level::plain;
-    if (cap && std::strcmp(cap, "avx2") == 0)
-        return level::avx2;
+    if (cap == nullptr || cap[0] == '\0')
+        return level::avx512;
+    for (level l : {level::plain, level::avx2, level::avx512})
+        if (std::strcmp(cap, name(l)) == 0)
+            return l;
+    std::fprintf(stderr, "warning: TOOLBOX_SIMD=%s is not one of plain, avx2, avx512; it is ignored\n",
+                 cap);
+    std::fflush(stderr);
     return level::avx512;
 }
 
@@ -52,11 +58,9 @@ level active()
     return ceiling < found ? ceiling : found;
 }
 
-level use_at_most(level ceiling)
-{
-    ceiling_in_use() = ceiling;
-    return active();
-}
+at_most::at_most(level ceiling) : previous_(ceiling_in_use()) { ceiling_in_use() = ceiling; }
+
+at_most::~at_most() { ceiling_in_use() = previous_; }
 
 const char* name(level l)
 {

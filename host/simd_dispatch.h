@@ -24,16 +24,42 @@ enum class level : int {
 // The widest level this processor and its operating system support, found once.
 level supported();
 
-// The level the kernels use: supported(), unless lowered with use_at_most() or by the
-// environment variable TOOLBOX_SIMD (plain, avx2), read once.
+// The level the kernels use: supported(), unless lowered by an at_most in scope or by
+// the environment variable TOOLBOX_SIMD (plain, avx2 or avx512), read at the first call.
+// Any other value of TOOLBOX_SIMD is ignored with one warning line on the standard error
+// stream, at that first call.
 level active();
 
-// Lowers the level the kernels use to at most `ceiling` (never above supported()), so
-// that tests can run every variant the machine has; use_at_most(level::avx512) undoes
-// it (and the environment's cap). Returns the level now active.
-level use_at_most(level ceiling);
+// For its scope, the kernels use at most `ceiling` (never above supported()), so that
+// tests can run every variant the machine has; the cap before it (the environment's, or
+// an enclosing at_most's) comes back at the end of the scope. Not for use while another
+// thread runs kernels.
+class at_most {
+public:
+    explicit at_most(level ceiling);
+    ~at_most();
+    at_most(const at_most&) = delete;
+    at_most& operator=(const at_most&) = delete;
+
+private:
+    level previous_;
+};
 
 // "plain", "avx2", "avx512".
 const char* name(level l);
+
+#if defined(SIMD_X86)
+// The variant of a kernel for level l, among its three: the one place that maps a level
+// to a variant. A kernel looks its variant up once per call.
+template <class Variant>
+Variant pick(level l, Variant plain, Variant avx2, Variant avx512)
+{
+    if (l == level::avx512)
+        return avx512;
+    if (l == level::avx2)
+        return avx2;
+    return plain;
+}
+#endif
 
 } // namespace simd

@@ -11,7 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 bash "$root/scripts/setup.sh" fuzz
 build="$root/build-fuzz"
-targets=(coefsolve bulkPivotSolveRidge axisgrove_leafmap skewgrove_leafmap)
+# One target per module of the list.
+mapfile -t targets < <(awk '/^[^#]/ && NF >= 3 {print $2}' "$root/modules.txt")
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLBOX_FUZZ=ON
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 

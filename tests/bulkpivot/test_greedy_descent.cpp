@@ -196,34 +196,28 @@ TEST(GreedyDescent, TiesGoToTheLowestIndexWhateverTheBlocking)
     // K = 9: four-wide blocks 0-3 and 4-7, then 8 alone. The tied greatest drops sit in
     // different lanes, in the same lane, and in the tail.
     // K = 40: sixteen- and eight-wide blocks, ties across and within them and in the tail.
-    const std::vector<std::vector<int>> tied = {{2, 5, 8}, {3, 4}, {7, 8}, {8}, {0, 4}, {5, 1}, {6, 2, 3}};
-    const std::vector<std::vector<int>> tied_wide = {{17, 1}, {16, 32}, {39, 33}, {31, 15, 23}, {8, 24, 0},
-                                                     {38, 39}, {20, 36}};
-    for (const auto& positions : tied) {
-        floats rhs(9, 1.0f);
-        int lowest = 9;
-        for (int k : positions) {
-            rhs[static_cast<std::size_t>(k)] = 2.0f;
-            lowest = std::min(lowest, k);
+    const struct {
+        int k;
+        std::vector<std::vector<int>> tied;
+    } cases[] = {
+        {9, {{2, 5, 8}, {3, 4}, {7, 8}, {8}, {0, 4}, {5, 1}, {6, 2, 3}}},
+        {40, {{17, 1}, {16, 32}, {39, 33}, {31, 15, 23}, {8, 24, 0}, {38, 39}, {20, 36}}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& positions : c.tied) {
+            const std::size_t k = static_cast<std::size_t>(c.k);
+            floats rhs(k, 1.0f);
+            int lowest = c.k;
+            for (int at : positions) {
+                rhs[static_cast<std::size_t>(at)] = 2.0f;
+                lowest = std::min(lowest, at);
+            }
+            problem p = uncoupled(rhs, floats(k, 1.0f));
+            p.max_iter = 1;
+            floats expected(k, 0.0f);
+            expected[static_cast<std::size_t>(lowest)] = 2.0f;
+            EXPECT_EQ(patterns(solve(p)), patterns(expected)) << "K " << c.k << ", lowest tied index " << lowest;
         }
-        problem p = uncoupled(rhs, floats(9, 1.0f));
-        p.max_iter = 1;
-        floats expected(9, 0.0f);
-        expected[static_cast<std::size_t>(lowest)] = 2.0f;
-        EXPECT_EQ(patterns(solve(p)), patterns(expected)) << "lowest tied index " << lowest;
-    }
-    for (const auto& positions : tied_wide) {
-        floats rhs(40, 1.0f);
-        int lowest = 40;
-        for (int k : positions) {
-            rhs[static_cast<std::size_t>(k)] = 2.0f;
-            lowest = std::min(lowest, k);
-        }
-        problem p = uncoupled(rhs, floats(40, 1.0f));
-        p.max_iter = 1;
-        floats expected(40, 0.0f);
-        expected[static_cast<std::size_t>(lowest)] = 2.0f;
-        EXPECT_EQ(patterns(solve(p)), patterns(expected)) << "lowest tied index " << lowest;
     }
 }
 

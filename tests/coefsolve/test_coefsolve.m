@@ -55,7 +55,8 @@
 %!error <cgf requires at least 7 input arguments> coefsolve (1, 1, 1, 0, 1, 1)
 %!error <cgf requires at least 7 input arguments> s = coefsolve (1, 1, 1, 0, 1, 1);
 %!error <cgf requires 1 output argument> coefsolve (1, 1, 1, 0, 1, 1, 1)
-%!error <element number 5 undefined> [a, b, c, d, e] = coefsolve (1, 1, 1, 0, 1, 1, 1);
+## a fifth output is never set; Octave's refusal has no identifier and its own wording
+%!error [a, b, c, d, e] = coefsolve (1, 1, 1, 0, 1, 1, 1);
 
 ## refusals name the input and what was expected
 %!error id=coefsolve:notDouble s = coefsolve (single (1), 1, 1, 0, 1, 1, 1);

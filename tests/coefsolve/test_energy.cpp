@@ -177,11 +177,6 @@ std::vector<simd::level> levels_here()
     return levels;
 }
 
-// Runs the kernels at one level for a scope.
-struct at_level {
-    explicit at_level(simd::level l) { simd::use_at_most(l); }
-    ~at_level() { simd::use_at_most(simd::level::avx512); }
-};
 
 struct penalty_case {
     int choice;
@@ -330,7 +325,7 @@ TEST_F(Energy, FastLoopsGiveThePlainBits)
     // Sizes around the vector widths and odd ones, every penalty, every vector level.
     const int sizes[][2] = {{1, 1}, {3, 5}, {8, 8}, {17, 9}, {33, 70}, {64, 31}};
     for (simd::level level : levels_here()) {
-        at_level pinned(level);
+        simd::at_most pinned(level);
         SCOPED_TRACE(simd::name(level));
         uint32_t seed = 100;
         for (const auto& size : sizes) {
@@ -367,7 +362,7 @@ TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
     // cgf, on one thread and on several, against frprmn driven by the plain callbacks,
     // on random problems.
     for (simd::level level : levels_here()) {
-        at_level pinned(level);
+        simd::at_most pinned(level);
         SCOPED_TRACE(simd::name(level));
         uint32_t seed = 500;
         for (int trial = 0; trial < 24; trial++) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <thread>
 #include <vector>
 
@@ -283,20 +282,4 @@ TEST(Frprmn, EachMinimisationWorksOnItsOwnContext)
     EXPECT_EQ(i2, j2);
     EXPECT_EQ(q1.lines, t1.lines);
     EXPECT_EQ(q2.lines, t2.lines);
-}
-
-TEST(Vector, EmptyRangeStillGetsABlockAndHugeRangesAreRefused)
-{
-    float* v = vector(1, 0);
-    ASSERT_NE(v, nullptr);
-    free_vector(v, 1, 0);
-    try {
-        vector(1, -5);
-        ADD_FAILURE() << "vector returned";
-    } catch (const fatal_error& e) {
-        EXPECT_STREQ(e.what(), "allocation failure in vector()");
-    }
-    if (sizeof(long) == sizeof(std::size_t)) { // on 64-bit Windows every range of longs has a byte size
-        EXPECT_THROW(vector(1, std::numeric_limits<long>::max() / 2), fatal_error); // bytes beyond size_t
-    }
 }

@@ -19,7 +19,7 @@ using embedded_host::make_scalar;
 // does not return, and fails in the way its input asks for.
 void doubling_entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
-    gateway::run("probe", [&] {
+    gateway::run({"probe:interrupted", "probe:outOfMemory", "probe:internal"}, [&] {
         if (nrhs != 1)
             throw gateway::refusal("probe:nrhs", "One input required.");
         double v = gateway::scalar(prhs[0], 1, "value", "probe:notScalar");

@@ -21,7 +21,7 @@ mode=$3
 seconds=${4:-2}
 delay=${INTERRUPT_DELAY:-0.3}
 here=$(cd "$(dirname "$0")" && pwd)
-modules=(coefsolve bulkPivotSolveRidge axisgrove_leafmap skewgrove_leafmap)
+mapfile -t modules < <(awk '/^[^#]/ && NF >= 3 {print $2}' "$here/../../modules.txt")
 
 work=$(mktemp -d)
 session=""
