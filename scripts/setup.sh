@@ -36,7 +36,8 @@ for extra in "$@"; do
     [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)
     ;;
   platforms)
-    for package in g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64; do
+    # 64-bit ARM programs run under qemu's user-mode emulation (qemu-user).
+    for package in g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix g++-aarch64-linux-gnu qemu-user googletest wine wine64; do
       installed "$package" || need+=("$package")
     done
     # 32-bit Windows programs run in Debian's 32-bit wine, from the i386 archive.

@@ -19,7 +19,7 @@ status=0
 for file in "$@"; do
   if ! code=$("${OBJDUMP:-objdump}" -d --no-show-raw-insn "$file" 2>&1) ||
      [[ $code == *"can't disassemble"* ]]; then
-    echo "FAIL $file: ${OBJDUMP:-objdump} cannot disassemble it: $(echo "$code" | grep -m1 -i -E "error|can't|unknown")"
+    echo "FAIL $file: ${OBJDUMP:-objdump} cannot disassemble it: $(echo "$code" | grep -m1 'objdump: ')"
     status=1
     continue
   fi

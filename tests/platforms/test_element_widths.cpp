@@ -1,12 +1,13 @@
-// The widths of the solver's element types on each build that ships it: 64-bit Linux,
-// and the 32-bit builds for Linux and Windows, where a long and a row handle are 4 bytes.
+// The widths of the solver's element types on each build that ships it: 64-bit Linux
+// (x86-64 and aarch64), and the 32-bit builds for Linux and Windows, where a long and a
+// row handle are 4 bytes.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 
 TEST(ElementWidths, AsEachBuildOfTheSolverHasThem)
 {
-#if defined(__x86_64__) && defined(__linux__)
+#if (defined(__x86_64__) || defined(__aarch64__)) && defined(__linux__)
     const std::size_t wide = 8;
 #elif defined(__i386__)
     const std::size_t wide = 4;
