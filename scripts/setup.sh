@@ -36,7 +36,13 @@ for extra in "$@"; do
     [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)
     ;;
   platforms)
-    for package in g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64; do
+    # The 32-bit row takes the multilib of the g++ it builds with, not g++-multilib: that
+    # needs gcc-multilib, which conflicts with Debian's cross compilers (the aarch64 row) and
+    # only links /usr/include/asm, a folder cmake/toolchains/linux-i686.cmake names itself.
+    # 64-bit ARM programs run under qemu's user-mode emulation (qemu-user).
+    gxx=$(g++ -dumpversion 2>/dev/null ||
+          apt-cache show --no-all-versions g++ 2>/dev/null | sed -n 's/^Depends:.* g++-\([0-9][0-9]*\) .*/\1/p')
+    for package in "g++-${gxx%%.*}-multilib" g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix g++-aarch64-linux-gnu qemu-user googletest wine wine64; do
       installed "$package" || need+=("$package")
     done
     # 32-bit Windows programs run in Debian's 32-bit wine, from the i386 archive.

@@ -15,7 +15,7 @@ bash "$root/scripts/test-octave.sh"
 
 bash "$root/scripts/setup.sh" platforms
 cd "$root"
-for platform in linux32 win64 win32; do
+for platform in linux32 win64 win32 aarch64; do
   cmake --workflow --preset "$platform"
 done
 

@@ -9,7 +9,8 @@ set -u
 status=0
 
 defined_symbols() {
-  readelf --dyn-syms -W "$1" | awk 'NR > 3 && $7 != "UND" && $8 != "" { print $8 }' | sort
+  # Local symbols are not exports (the aarch64 linker lists section symbols such as .init).
+  readelf --dyn-syms -W "$1" | awk 'NR > 3 && $5 != "LOCAL" && $7 != "UND" && $8 != "" { print $8 }' | sort
 }
 # The int a defined data symbol holds (little-endian), read from its section.
 marker_value() {
