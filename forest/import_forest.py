@@ -165,13 +165,6 @@ def _node(k):
     return f"node id {k} (forest node {k + 1})"
 
 
-def _signed(value):
-    """A feature index as the model file most likely held it: XGBoost keeps them unsigned."""
-    value = int(value)
-    return f"{value} (-{2 ** 32 - value} as a signed number)" if 2 ** 31 <= value < 2 ** 32 \
-        else str(value)
-
-
 def check_tree(left, right, feature, n_features, where):
     """Refuses, naming the node, a tree that axisgrove_leafmap could not walk.
 
@@ -196,7 +189,7 @@ def check_tree(left, right, feature, n_features, where):
             continue
         if not 0 <= feature[k] < n_features:
             raise ConversionError(
-                f"{where}, {_node(k)}: feature index {_signed(feature[k])} is not one of the "
+                f"{where}, {_node(k)}: feature index {feature[k]} is not one of the "
                 f"model's {n_features} features (0 ... {n_features - 1})")
         for side, child in (("left", int(left[k])), ("right", int(right[k]))):
             if child == 0:
@@ -215,12 +208,15 @@ def check_tree(left, right, feature, n_features, where):
                     ancestor = int(parent[ancestor])
                 if ancestor == child:
                     raise ConversionError(f"{where}, {_node(k)}: its {side} child, "
-                                          f"{_node(child)}, is its own ancestor, a cycle")
+                                          f"{_node(child)}, lies on the path from the root "
+                                          "to it: a cycle")
                 raise ConversionError(
                     f"{where}, {_node(k)}: its {side} child, {_node(child)}, is a child of "
                     f"{_node(int(parent[child]))} too; a node has one parent")
             parent[child] = k
-            stack.append(child)
+        # the left subtree first, so that of two faults the one met first in the model's
+        # own depth-first order is named
+        stack += [int(right[k]), int(left[k])]
     orphans = np.flatnonzero((parent == -2) & (left != -1))
     if len(orphans):
         raise ConversionError(f"{where}, {_node(int(orphans[0]))}: an internal node that no "
