@@ -484,6 +484,63 @@ class MalformedInputs(unittest.TestCase):
                                      + f"(?:{expected})$")
                     self.assertEqual(set(os.listdir(work)), before)  # no output, no leftover
 
+    def test_random_edits_are_refused_or_walkable(self):
+        # Whatever a hand edit does to the children and features, the conversion refuses
+        # it or writes a forest in which every path from the root ends at a leaf, through
+        # children that exist and tests of the model's features only.
+        rng = np.random.default_rng(SEED)
+        written = refused = 0
+        for case in range(200):
+            edits = {}
+            for _ in range(rng.integers(1, 3)):
+                field = rng.choice(["left", "right", "feature"])
+                value = int(rng.integers(-2, 9)) if field != "feature" else int(rng.integers(-2, 5))
+                edits.setdefault(field, {})[int(rng.integers(0, 7))] = value
+            if case % 2:
+                fields = {"left": "left_child", "right": "right_child", "feature": "feature"}
+                model = edited_sklearn(self.tree, 0, **{fields[f]: e for f, e in edits.items()})
+            else:
+                arrays = {"left": "left_children", "right": "right_children",
+                          "feature": "split_indices"}
+                edited = edited_xgboost(self.booster, 1,
+                                        **{arrays[f]: e for f, e in edits.items()})
+                try:
+                    model = xgb.Booster({"nthread": 1},
+                                        model_file=bytearray(json.dumps(edited).encode()))
+                except xgb.core.XGBoostError:
+                    continue  # XGBoost's own refusal; the table shows it becomes one line
+            try:
+                converted = import_forest.axis_trees(model)
+            except import_forest.ConversionError:
+                refused += 1
+                continue
+            written += 1
+            for nodes in converted.trees:
+                self.assert_walkable(nodes, 3, f"case {case}, edits {edits}")
+        self.assertGreater(written, 20)
+        self.assertGreater(refused, 50)
+
+    def assert_walkable(self, nodes, n_features, where):
+        """Every node the root reaches: a leaf, or a test of a feature 0 ... n_features-1
+        with children 1 ... K; and no path comes back to a node on it."""
+        count = nodes.shape[1]
+        state = np.zeros(count, dtype=int)  # 0 not seen, 1 on the current path, 2 done
+        stack = [(0, False)]
+        while stack:
+            k, leaving = stack.pop()
+            if leaving:
+                state[k] = 2
+                continue
+            self.assertNotEqual(state[k], 1, f"{where}: a cycle through node {k + 1}")
+            if state[k] == 2 or nodes[0, k] == 1:
+                continue
+            state[k] = 1
+            self.assertIn(int(nodes[1, k]), range(n_features), where)
+            stack.append((k, True))
+            for child in nodes[3:5, k]:
+                self.assertIn(int(child), range(1, count + 1), where)
+                stack.append((int(child) - 1, False))
+
     @staticmethod
     def x3():
         return np.random.default_rng(SEED).normal(size=(50, 3))
