@@ -468,6 +468,90 @@ PICKLE_STARTS = (b"\x80", b"x", b"\x1f\x8b", b"BZh", b"\xfd7zXZ", b"]\x00\x00", 
 XGBOOST_SUFFIXES = (".json", ".ubj", ".model", ".bin")
 
 
+# Universal Binary JSON, as XGBoost writes .ubj models: the big-endian number types by marker.
+UBJ_NUMBERS = {b"i": ">i1", b"U": ">u1", b"I": ">i2", b"l": ">i4", b"L": ">i8", b"d": ">f4",
+               b"D": ">f8"}
+
+
+class _UbjEnd(Exception):
+    pass
+
+
+def read_ubjson(data):
+    """The value of a Universal Binary JSON document as json.loads would give it: objects,
+    arrays (typed and counted ones too), numbers, strings, booleans and null."""
+    pos = 0
+
+    def take(size):
+        nonlocal pos
+        if pos + size > len(data):
+            raise _UbjEnd()
+        pos += size
+        return data[pos - size:pos]
+
+    def number(marker):
+        kind = UBJ_NUMBERS.get(marker)
+        if kind is None:
+            raise ValueError(f"unknown type marker {marker!r} at byte {pos - 1}")
+        return np.frombuffer(take(int(kind[-1])), dtype=kind)[0].item()
+
+    def length():
+        size = number(take(1))
+        if not isinstance(size, int) or size < 0:
+            raise ValueError(f"length {size} before byte {pos}")
+        return size
+
+    def value(marker):
+        if marker in (b"{", b"["):
+            return container(marker == b"{")
+        if marker in (b"S", b"H"):
+            return take(length()).decode("utf-8")
+        if marker == b"C":
+            return take(1).decode("utf-8")
+        constants = {b"T": True, b"F": False, b"Z": None}
+        if marker in constants:
+            return constants[marker]
+        return number(marker)
+
+    def container(keyed):
+        nonlocal pos
+        kind = count = None
+        marker = take(1)
+        if marker == b"$":
+            kind = take(1)
+            if take(1) != b"#":
+                raise ValueError(f"a typed container without a count at byte {pos - 1}")
+            marker = b"#"
+        if marker == b"#":
+            count = length()
+        else:
+            pos -= 1
+        if not keyed and kind in UBJ_NUMBERS:  # the node arrays: one block of numbers
+            size = int(UBJ_NUMBERS[kind][-1])
+            return np.frombuffer(take(count * size), dtype=UBJ_NUMBERS[kind]).tolist()
+        items = {} if keyed else []
+        while count is None or len(items) < count:
+            if count is None and data[pos:pos + 1] == (b"}" if keyed else b"]"):
+                pos += 1
+                break
+            key = take(length()).decode("utf-8") if keyed else None
+            item = value(kind if kind is not None else take(1))
+            if keyed:
+                items[key] = item
+            else:
+                items.append(item)
+        return items
+
+    try:
+        document = value(take(1))
+    except _UbjEnd:
+        raise ModelFileError(f"the UBJ ends early, after {len(data)} bytes: a truncated "
+                             "file") from None
+    except (ValueError, UnicodeDecodeError) as err:
+        raise ModelFileError(f"malformed UBJ: {err}") from None
+    return document
+
+
 def _library_message(err):
     """The first line of a library's error, without XGBoost's time and source position."""
     lines = str(err).strip().splitlines() or [type(err).__name__]
@@ -488,11 +572,14 @@ def _load_xgboost(path, data):
                                      "a truncated file") from None
             raise ModelFileError(f"malformed JSON at line {err.lineno} column {err.colno}: "
                                  f"{err.msg}") from None
+    elif path.endswith(".ubj"):
+        if not data.startswith(b"{"):
+            raise ModelFileError("not an XGBoost UBJ model: it does not begin with '{'")
+        model = read_ubjson(data)
+    if path.endswith((".json", ".ubj")):
         # The tool's own reading of the trees names the node at fault, which XGBoost's
-        # checks do not.
+        # checks do not (it takes a negative feature index for a deleted node).
         xgboost_tree_arrays(model)
-    elif path.endswith(".ubj") and not data.startswith(b"{"):
-        raise ModelFileError("not an XGBoost UBJ model: it does not begin with '{'")
     import xgboost
     try:
         return xgboost.Booster(model_file=path)

@@ -337,7 +337,10 @@ class MalformedInputs(unittest.TestCase):
              "a damaged or truncated pickle: .+"),
             ("truncated json", ".json", good_json[:len(good_json) // 2].encode(),
              f"the JSON ends early, after {len(good_json) // 2} characters: a truncated file"),
-            ("truncated ubj", ".ubj", ("truncate", booster), "XGBoost cannot load it: .+"),
+            ("truncated ubj", ".ubj", ("truncate", booster),
+             "the UBJ ends early, after \\d+ bytes: a truncated file"),
+            ("a broken ubj", ".ubj", b"{L\x00\x00\x00\x00\x00\x00\x00\x07learner{q}}",
+             "malformed UBJ: unknown type marker b'q' at byte 18"),
             ("hand-edited json", ".json", good_json.replace(",", " ", 1).encode(),
              "malformed JSON at line 1 column \\d+: Expecting ',' delimiter"),
             ("json of something else", ".json", b'{"weights": [1, 2]}',
@@ -348,7 +351,12 @@ class MalformedInputs(unittest.TestCase):
                        "left_children 7; a tree has one of each per node")),
             ("arrays of different lengths (UBJ)", ".ubj",
              edited_xgboost(booster, 1, right_children=[2, 4, 6, -1, -1, -1]),
-             "XGBoost cannot load it: .+"),
+             re.escape("XGBoost tree 1 (forest tree 2): right_children has 6 entries, "
+                       "left_children 7; a tree has one of each per node")),
+            ("xgboost's own refusal (UBJ)", ".ubj",
+             edited_xgboost(booster, 1, tree_param={"num_nodes": "9", "num_deleted": "0",
+                                                    "num_feature": "3", "size_leaf_vector": "0"}),
+             "XGBoost cannot load it: .*9.*"),
             ("a non-number entry", ".json", edited_xgboost(booster, 1, split_conditions={1: "0.5"}),
              re.escape(xgb_node.format(1, 2) + ': split_conditions holds "0.5", not a number')),
             ("a fractional child", ".json", edited_xgboost(booster, 1, left_children={0: 1.5}),
@@ -405,9 +413,7 @@ class MalformedInputs(unittest.TestCase):
             table.append((f"{fault} (scikit-learn forest)", ".joblib",
                           edited_sklearn(forest, 1, **{sk_fields[f]: e for f, e in edits.items()}),
                           re.escape(f"{rf_node.format(k, k + 1)}: {text}")))
-        # The same faults at XGBoost's own node ids, through both of its formats. A UBJ model
-        # reaches XGBoost unread: it takes a negative feature index for the mark of a deleted
-        # node and refuses the model itself.
+        # The same faults at XGBoost's own node ids, through both of its formats.
         for fault, edits, (k, text) in faults:
             xgb_edits = {xgb_arrays[f]: {to_xgb[n]: (to_xgb[c] if f != "feature" and 0 <= c <= 6
                                                      else c) for n, c in e.items()}
@@ -418,9 +424,7 @@ class MalformedInputs(unittest.TestCase):
             model = edited_xgboost(booster, 1, **xgb_edits)
             expected = f"{xgb_node.format(to_xgb[k], to_xgb[k] + 1)}: {xgb_text}"
             table.append((f"{fault} (XGBoost JSON)", ".json", model, re.escape(expected)))
-            table.append((f"{fault} (XGBoost UBJ)", ".ubj", model,
-                          "XGBoost cannot load it: .*deleted.*" if fault == "negative feature"
-                          else re.escape(expected)))
+            table.append((f"{fault} (XGBoost UBJ)", ".ubj", model, re.escape(expected)))
         # Thresholds and sizes.
         table += [
             ("NaN threshold (scikit-learn)", ".joblib",
