@@ -549,6 +549,8 @@ def read_ubjson(data):
                              "file") from None
     except (ValueError, UnicodeDecodeError) as err:
         raise ModelFileError(f"malformed UBJ: {err}") from None
+    except RecursionError:
+        raise ModelFileError("malformed UBJ: nested too deeply for a model") from None
     return document
 
 
@@ -572,6 +574,8 @@ def _load_xgboost(path, data):
                                      "a truncated file") from None
             raise ModelFileError(f"malformed JSON at line {err.lineno} column {err.colno}: "
                                  f"{err.msg}") from None
+        except RecursionError:
+            raise ModelFileError("malformed JSON: nested too deeply for a model") from None
     elif path.endswith(".ubj"):
         if not data.startswith(b"{"):
             raise ModelFileError("not an XGBoost UBJ model: it does not begin with '{'")
@@ -602,12 +606,18 @@ def load_model(path):
     import joblib
     try:
         return joblib.load(path)
-    except Exception as err:  # unpickling raises whatever the damaged bytes lead to
+    except Exception as err:  # unpickling raises whatever the bytes lead to
         if not data.startswith(PICKLE_STARTS):
             raise ModelFileError("neither a pickle nor an XGBoost model (" +
                                  ", ".join(XGBOOST_SUFFIXES) + ")") from None
-        raise ModelFileError(f"a damaged or truncated pickle: {type(err).__name__}: "
-                             f"{_library_message(err)}") from None
+        if isinstance(err, ImportError):  # a class of a library that this Python lacks
+            raise ModelFileError(f"Python cannot load the pickle: {type(err).__name__}: "
+                                 f"{_library_message(err)}") from None
+        # Cut bytes and a state that the library refuses (a pickle of another version of
+        # it) end in errors of every kind.
+        raise ModelFileError("a damaged or truncated pickle, or one that this scikit-learn "
+                             f"cannot load: {type(err).__name__}: {_library_message(err)}") \
+            from None
 
 
 def write_mat_atomically(path, converted, source):

@@ -287,6 +287,18 @@ def edited_xgboost(model, t, **arrays):
     return model
 
 
+class RefusedTreeState:
+    """Pickles as a scikit-learn tree whose node array has the wrong layout, as a pickle of
+    another version of the library may have: scikit-learn refuses to load it."""
+
+    def __init__(self, model):
+        self.tree = model.tree_
+
+    def __reduce__(self):
+        state = self.tree.__getstate__()
+        return Tree, self.tree.__reduce__()[1], dict(state, nodes=np.zeros(3))
+
+
 class MalformedInputs(unittest.TestCase):
     """Every input the command line must refuse, each with the one line it must print on
     standard error; nothing on standard output, status 1, and no output file left.
@@ -334,7 +346,13 @@ class MalformedInputs(unittest.TestCase):
             ("random bytes ubj", ".ubj", bytes(range(7, 250)),
              "not an XGBoost UBJ model: it does not begin with '{'"),
             ("truncated pickle", ".joblib", ("truncate", tree),
-             "a damaged or truncated pickle: .+"),
+             "a damaged or truncated pickle, or one that this scikit-learn cannot load: .+"),
+            ("pickle of a class this Python lacks", ".joblib",
+             b"\x80\x04cno_such_module\nModel\n)\x81.",
+             "Python cannot load the pickle: ModuleNotFoundError: No module named "
+             "'no_such_module'"),
+            ("tree state scikit-learn refuses", ".joblib", RefusedTreeState(tree),
+             "a damaged or truncated pickle, or one that this scikit-learn cannot load: .+"),
             ("truncated json", ".json", good_json[:len(good_json) // 2].encode(),
              f"the JSON ends early, after {len(good_json) // 2} characters: a truncated file"),
             ("truncated ubj", ".ubj", ("truncate", booster),
