@@ -607,6 +607,9 @@ def load_model(path):
     try:
         return joblib.load(path)
     except Exception as err:  # unpickling raises whatever the bytes lead to
+        if data.lstrip().startswith(b"{"):
+            raise ModelFileError("not a pickle but, by its first byte, a JSON or UBJ file: an "
+                                 "XGBoost model needs the suffix .json or .ubj") from None
         if not data.startswith(PICKLE_STARTS):
             raise ModelFileError("neither a pickle nor an XGBoost model (" +
                                  ", ".join(XGBOOST_SUFFIXES) + ")") from None

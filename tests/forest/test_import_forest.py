@@ -343,6 +343,9 @@ class MalformedInputs(unittest.TestCase):
              re.escape("neither a pickle nor an XGBoost model (.json, .ubj, .model, .bin)")),
             ("a picture named json", ".json", b"\x89PNG\r\n\x1a\n\xff\x00",
              "not JSON text: byte 0 is not UTF-8, so it is no XGBoost JSON model"),
+            ("an XGBoost model named as a pickle", ".joblib", good_json.encode(),
+             "not a pickle but, by its first byte, a JSON or UBJ file: an XGBoost model needs "
+             "the suffix .json or .ubj"),
             ("random bytes ubj", ".ubj", bytes(range(7, 250)),
              "not an XGBoost UBJ model: it does not begin with '{'"),
             ("truncated pickle", ".joblib", ("truncate", tree),
