@@ -5,9 +5,9 @@ axis_node arrays for axisgrove_leafmap, written to an Octave-readable .mat file.
     /usr/bin/python3 forest/import_forest.py MODEL OUT.mat [--assume-no-missing] [--debug]
 
 MODEL is a pickled (or joblib-dumped) scikit-learn DecisionTree*, ExtraTree*,
-RandomForest*, ExtraTrees* or RandomTreesEmbedding estimator, or an XGBoost model file (.json, .ubj, .model,
-.bin, as written by Booster.save_model). Unpickling runs code from the file: convert only
-models you trust. OUT.mat holds
+RandomForest*, ExtraTrees* or RandomTreesEmbedding estimator, or an XGBoost model file
+(.json, .ubj, .model, .bin, as written by Booster.save_model). Unpickling runs code from
+the file: convert only models you trust. OUT.mat holds
 
     forest          1-by-T cell, tree t a 5-by-K single array, one axis_node per column:
                     leaf_flag, feature_index (from 0), threshold, left_child, right_child

@@ -17,7 +17,8 @@ if [ -n "$images" ]; then
   images=$(cd "$images" && pwd)
   shopt -s nullglob
   found=("$images"/*.{png,jpg,jpeg,tif,tiff,bmp})
-  [ ${#found[@]} -gt 0 ] || usage "IMAGE_FOLDER '$images' holds no png, jpg, jpeg, tif, tiff or bmp file"
+  [ ${#found[@]} -gt 0 ] ||
+    usage "IMAGE_FOLDER '$images' holds no png, jpg, jpeg, tif, tiff or bmp file"
 fi
 [[ $rounds =~ ^[0-9]{1,9}$ ]] && [ "$((10#$rounds))" -gt 0 ] ||
   usage "ROUNDS must be a positive whole number, not '$rounds'"

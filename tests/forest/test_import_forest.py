@@ -403,7 +403,8 @@ class MalformedInputs(unittest.TestCase):
         faults = [
             ("child beyond the nodes", {"left": {4: 7}}, (4, outside.format("left", 7))),
             ("negative child", {"right": {1: -3}}, (1, outside.format("right", -3))),
-            ("child back to the root", {"right": {4: 0}}, (4, "its right child is the root, a cycle")),
+            ("child back to the root", {"right": {4: 0}},
+             (4, "its right child is the root, a cycle")),
             ("child back to itself", {"left": {4: 4}},
              (4, "its left child, node id 4 (forest node 5), lies on the path from the root "
                  "to it: a cycle")),

@@ -46,6 +46,7 @@ function run_demo_check (work)
   broken_only = fullfile (work, "broken_only");
   mkdir (broken_only);
   copyfile (fullfile (mixed, "broken.png"), broken_only);
+  rounds_error = "sparse_coding_demo: ROUNDS must be a positive whole number";
   ## (call, the error it must raise)
   refusals = {
     "sparse_coding_demo (broken_only, fullfile (work, 'b.png'), 3)", ...
@@ -56,11 +57,11 @@ function run_demo_check (work)
       ["sparse_coding_demo: IMAGES: there is no folder " fullfile(work, "basis.png")]
     "sparse_coding_demo (mixed, fullfile (work, 'none', 'b.png'), 3)", ...
       ["sparse_coding_demo: PNG: there is no folder " fullfile(work, "none")]
-    "sparse_coding_demo (mixed, png, 0)", "sparse_coding_demo: ROUNDS must be a positive whole number"
-    "sparse_coding_demo (mixed, png, 2.5)", "sparse_coding_demo: ROUNDS must be a positive whole number"
-    "sparse_coding_demo (mixed, png, Inf)", "sparse_coding_demo: ROUNDS must be a positive whole number"
-    "sparse_coding_demo (mixed, png, '10')", "sparse_coding_demo: ROUNDS must be a positive whole number"
-    "sparse_coding_demo (mixed, png, [5 6])", "sparse_coding_demo: ROUNDS must be a positive whole number"
+    "sparse_coding_demo (mixed, png, 0)", rounds_error
+    "sparse_coding_demo (mixed, png, 2.5)", rounds_error
+    "sparse_coding_demo (mixed, png, Inf)", rounds_error
+    "sparse_coding_demo (mixed, png, '10')", rounds_error
+    "sparse_coding_demo (mixed, png, [5 6])", rounds_error
   };
   for k = 1:rows (refusals)
     message = "";
@@ -93,7 +94,8 @@ function run_demo_check (work)
   elseif (fid >= 0)
     fclose (fid);
     delete (fullfile (locked, "probe"));
-    printf ("%-62s %s\n", "a folder that is not writable", "not tried: permissions do not bind here");
+    printf ("%-62s %s\n", "a folder that is not writable",
+            "not tried: permissions do not bind here");
   endif
   system (sprintf ("chmod u+w '%s'", locked));
   exit (! ok);

@@ -46,7 +46,8 @@ check() {
 
 check demo.sh "at most two arguments, not 3" "$work/images" 10 extra
 check demo.sh "IMAGE_FOLDER '$work/none' is not a folder" "$work/none"
-check demo.sh "IMAGE_FOLDER '$work/empty' holds no png, jpg, jpeg, tif, tiff or bmp file" "$work/empty"
+check demo.sh "IMAGE_FOLDER '$work/empty' holds no png, jpg, jpeg, tif, tiff or bmp file" \
+  "$work/empty"
 check demo.sh "ROUNDS must be a positive whole number, not '0'" "$work/images" 0
 check demo.sh "ROUNDS must be a positive whole number, not '2.5'" "$work/images" 2.5
 check demo.sh "ROUNDS must be a positive whole number, not '-4'" "" -4
@@ -54,7 +55,8 @@ check demo.sh "ROUNDS must be a positive whole number, not '1e3'" "" 1e3
 check fuzz.sh "SECONDS must be a positive whole number, not 'ten'" ten
 check fuzz.sh "one argument at most, not 2" 10 20
 check memcheck.sh "ROUNDS must be a positive whole number, not '0'" 0
-check soak.sh "CALLS must be a positive whole number, not '99999999999999999999'" 99999999999999999999
+check soak.sh "CALLS must be a positive whole number, not '99999999999999999999'" \
+  99999999999999999999
 check octave-suite.sh "no SUITE and no COMMAND"
 check octave-suite.sh "SUITE is the name of a Debian suite, not '../etc'" ../etc true
 check octave-suite.sh "no COMMAND to run in trixie" trixie
