@@ -666,6 +666,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     at_fault = args.model
     try:
+        if os.path.exists(args.output) and os.path.exists(args.model) \
+                and os.path.samefile(args.model, args.output):
+            at_fault = args.output
+            raise ModelFileError("it is the model file itself: name another file to write")
         model = load_model(args.model)
         converted = axis_trees(model, args.assume_no_missing)
         at_fault = args.output

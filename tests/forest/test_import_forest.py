@@ -587,7 +587,10 @@ class MalformedInputs(unittest.TestCase):
                      "node 1): feature index -1 is not one of the model's 3 features (0 ... 2)"),
                     ([good_file, missing_folder],
                      f"import_forest: {missing_folder}: cannot write it: No such file or "
-                     "directory")]:
+                     "directory"),
+                    ([good_file, good_file],
+                     f"import_forest: {good_file}: it is the model file itself: name another "
+                     "file to write")]:
                 run = subprocess.run([sys.executable, script] + args, capture_output=True,
                                      text=True)
                 self.assertEqual((run.returncode, run.stdout, run.stderr),
