@@ -221,7 +221,6 @@ def check_tree(left, right, feature, n_features, where):
     if len(orphans):
         raise ConversionError(f"{where}, {_node(int(orphans[0]))}: an internal node that no "
                               "path from the root reaches")
-    return parent != -2
 
 
 def _nodes_needing_guards(left, right, feature, nan_left):
