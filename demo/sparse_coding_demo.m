@@ -20,9 +20,12 @@
 ## Inputs
 ##   IMAGES  char: a folder of images (png, jpg, tif, bmp; colour ones are made grey), or
 ##           "" for the photographs that Debian's python3-skimage package ships in
-##           /usr/lib/python3/dist-packages/skimage/data. Default "".
-##   PNG     char: the file the tiled basis is written to. Default "sparse_basis.png".
-##   ROUNDS  number of learning rounds. Default 4000 (about a minute on one core).
+##           /usr/lib/python3/dist-packages/skimage/data. Default "". An image that
+##           cannot be read is skipped with a warning; it is an error when none is left.
+##   PNG     char: the file the tiled basis is written to, in a folder that must exist
+##           and be writable. Default "sparse_basis.png".
+##   ROUNDS  number of learning rounds, a positive whole number. Default 4000 (about a
+##           minute on one core).
 ##
 ## Output
 ##   BASIS   64-by-128 double: the learned basis, one unit-norm function per column.
@@ -32,6 +35,21 @@
 ##   sparse_coding_demo ("", "basis.png", 500);
 
 function basis = sparse_coding_demo (images, png, rounds)
+  if (nargin < 2)
+    png = "sparse_basis.png";
+  endif
+  if (nargin < 3)
+    rounds = 4000;
+  endif
+  ## Checked before any image is read, so that a wrong argument costs no learning time.
+  if (nargin >= 1 && ! (ischar (images) || isempty (images)))
+    error ("sparse_coding_demo: IMAGES must be the name of a folder, or \"\"");
+  endif
+  if (! (isnumeric (rounds) && isreal (rounds) && isscalar (rounds) && isfinite (rounds)
+         && rounds >= 1 && rounds == fix (rounds)))
+    error ("sparse_coding_demo: ROUNDS must be a positive whole number");
+  endif
+  check_writable_folder (png);
   if (nargin < 1 || isempty (images))
     images = "/usr/lib/python3/dist-packages/skimage/data";
     names = {"astronaut.png", "camera.png", "chelsea.png", "coffee.png", "grass.png", ...
@@ -40,17 +58,17 @@ function basis = sparse_coding_demo (images, png, rounds)
       error ("sparse_coding_demo: the photographs of python3-skimage are missing; install them with 'bash scripts/setup.sh demo' (as root) or name a folder of images");
     endif
   else
+    if (! isfolder (images))
+      error ("sparse_coding_demo: IMAGES: there is no folder %s", images);
+    endif
     names = {};
     for pattern = {"*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.bmp"}
       found = dir (fullfile (images, pattern{1}));
       names = [names, {found.name}];
     endfor
-  endif
-  if (nargin < 2)
-    png = "sparse_basis.png";
-  endif
-  if (nargin < 3)
-    rounds = 4000;
+    if (isempty (names))
+      error ("sparse_coding_demo: no png, jpg, jpeg, tif, tiff or bmp file in %s", images);
+    endif
   endif
 
   rand ("seed", 1);
@@ -97,8 +115,16 @@ endfunction
 ## scaled to a variance of 0.1 per pixel.
 function whitened = load_whitened (folder, names, side)
   whitened = {};
+  ## one line per skipped image, without the call stack
+  warning ("off", "backtrace", "local");
   for k = 1:numel (names)
-    img = read_grey (fullfile (folder, names{k}));
+    try
+      img = read_grey (fullfile (folder, names{k}));
+    catch err
+      warning ("sparse_coding_demo:unreadable", "sparse_coding_demo: %s skipped: %s",
+               names{k}, strtrim (strtok (err.message, "\n")));
+      continue;
+    end_try_catch
     [h, w] = size (img);
     if (min (h, w) < side + 2 || std (img(:)) == 0)
       printf ("%s skipped: too small or flat\n", names{k});
@@ -111,7 +137,7 @@ function whitened = load_whitened (folder, names, side)
     whitened{end+1} = sqrt (0.1) * img / std (img(:));
   endfor
   if (isempty (whitened))
-    error ("sparse_coding_demo: no usable image in %s", folder);
+    error ("sparse_coding_demo: no usable image in %s (%d skipped)", folder, numel (names));
   endif
 endfunction
 
@@ -119,8 +145,11 @@ function img = read_grey (file)
   ## Some of the photographs carry colour profiles that the image library warns about.
   state = warning ();
   warning ("off", "all");
-  [img, map] = imread (file);
-  warning (state);
+  unwind_protect
+    [img, map] = imread (file);
+  unwind_protect_cleanup
+    warning (state);
+  end_unwind_protect
   if (! isempty (map))
     img = ind2rgb (img, map);
   endif
@@ -129,6 +158,27 @@ function img = read_grey (file)
     img = 0.299 * img(:,:,1) + 0.587 * img(:,:,2) + 0.114 * img(:,:,3);
   endif
   img = img(:,:,1);
+endfunction
+
+## The folder of the picture must take a new file: tried with one, removed at once.
+function check_writable_folder (png)
+  if (! ischar (png) || isempty (png))
+    error ("sparse_coding_demo: PNG must be the name of a file");
+  endif
+  folder = fileparts (png);
+  if (isempty (folder))
+    folder = ".";
+  endif
+  if (! isfolder (folder))
+    error ("sparse_coding_demo: PNG: there is no folder %s", folder);
+  endif
+  probe = fullfile (folder, sprintf (".sparse_coding_demo_%d", getpid ()));
+  [fid, msg] = fopen (probe, "w");
+  if (fid < 0)
+    error ("sparse_coding_demo: PNG: the folder %s is not writable (%s)", folder, msg);
+  endif
+  fclose (fid);
+  delete (probe);
 endfunction
 
 ## COUNT random patches, one per column, from one image picked at random, each less its

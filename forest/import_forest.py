@@ -2,12 +2,12 @@
 """Converts trained scikit-learn trees and forests, and XGBoost models, into forests of
 axis_node arrays for axisgrove_leafmap, written to an Octave-readable .mat file.
 
-    /usr/bin/python3 forest/import_forest.py MODEL OUT.mat [--assume-no-missing]
+    /usr/bin/python3 forest/import_forest.py MODEL OUT.mat [--assume-no-missing] [--debug]
 
 MODEL is a pickled (or joblib-dumped) scikit-learn DecisionTree*, ExtraTree*,
-RandomForest*, ExtraTrees* or RandomTreesEmbedding estimator, or an XGBoost model file (.json, .ubj, .model,
-.bin, as written by Booster.save_model). Unpickling runs code from the file: convert only
-models you trust. OUT.mat holds
+RandomForest*, ExtraTrees* or RandomTreesEmbedding estimator, or an XGBoost model file
+(.json, .ubj, .model, .bin, as written by Booster.save_model). Unpickling runs code from
+the file: convert only models you trust. OUT.mat holds
 
     forest          1-by-T cell, tree t a 5-by-K single array, one axis_node per column:
                     leaf_flag, feature_index (from 0), threshold, left_child, right_child
@@ -33,7 +33,15 @@ for data without NaN: NaN then goes right everywhere.
 
 Where a model's rule cannot be written as axis_nodes (categorical splits, a NaN or -Inf
 threshold) the tool refuses with ConversionError instead of writing a forest that answers
-differently.
+differently. So it does for a malformed tree, checked before anything is written: every
+internal node that the root reaches tests a feature 0 ... F-1 of the model's F and has two
+children among the other nodes, no node is reached twice (no cycle, no shared child), a
+node that no path reaches is a leaf (XGBoost keeps the nodes that pruning deleted, as
+leaves), and a tree has 1 ... 2^24 nodes with its guards. A forest it writes therefore
+reaches a leaf inside axisgrove_leafmap for every sample of data with at least F rows.
+A file it cannot read, or that is no model, is refused with ModelFileError. On the command
+line every refusal is one line "import_forest: FILE: what is wrong" and exit status 1, and
+no output file is left; --debug shows the traceback as well.
 
 As a module (for tests and benchmarks):
 
@@ -44,8 +52,13 @@ As a module (for tests and benchmarks):
 """
 
 import argparse
+import contextlib
 import json
+import os
+import re
 import sys
+import tempfile
+import traceback
 
 import numpy as np
 
@@ -62,7 +75,11 @@ GUARD_NUMBERING = ("; nodes past the model's own are guards (threshold +Inf), ea
 
 
 class ConversionError(ValueError):
-    """The model holds a rule that axis_node trees cannot express."""
+    """The model holds a rule that axis_node trees cannot express, or a malformed tree."""
+
+
+class ModelFileError(ConversionError):
+    """The model file cannot be read, or holds no model that the tool knows."""
 
 
 class Conversion(tuple):
@@ -143,6 +160,69 @@ def _check_node_count(count, where):
                               f"hold at most {MAX_NODES}")
 
 
+def _node(k):
+    """Node id k of the model, and the axis_node number it gets."""
+    return f"node id {k} (forest node {k + 1})"
+
+
+def check_tree(left, right, feature, n_features, where):
+    """Refuses, naming the node, a tree that axisgrove_leafmap could not walk.
+
+    left, right: child ids (from 0; -1 in left marks a leaf, as both libraries have it);
+    feature: the tested data row; n_features: the model's feature count. Every internal node
+    that the root reaches must test a row 0 ... n_features-1 and send its samples to two
+    other nodes of the tree, and no node may be reached twice, so every path ends at a leaf
+    and each leaf number means one path. A node that no path reaches must be a leaf: XGBoost
+    keeps the nodes that pruning deleted as leaves, and they are written as leaves.
+    """
+    count = len(left)
+    _check_node_count(count, where)
+    left = np.asarray(left, dtype=np.int64)
+    right = np.asarray(right, dtype=np.int64)
+    feature = np.asarray(feature, dtype=np.int64)
+    parent = np.full(count, -2, dtype=np.int64)  # -2: not reached; the root's is -1
+    parent[0] = -1
+    stack = [0]
+    while stack:
+        k = int(stack.pop())
+        if left[k] == -1:
+            continue
+        if not 0 <= feature[k] < n_features:
+            raise ConversionError(
+                f"{where}, {_node(k)}: feature index {feature[k]} is not one of the "
+                f"model's {n_features} features (0 ... {n_features - 1})")
+        for side, child in (("left", int(left[k])), ("right", int(right[k]))):
+            if child == 0:
+                raise ConversionError(f"{where}, {_node(k)}: its {side} child is the root, "
+                                      "a cycle")
+            if not 0 < child < count:
+                raise ConversionError(
+                    f"{where}, {_node(k)}: {side} child id {child} is not a node of the tree "
+                    f"(ids 1 ... {count - 1}, forest nodes 2 ... {count})")
+            if parent[child] == k:
+                raise ConversionError(f"{where}, {_node(k)}: both its children are "
+                                      f"{_node(child)}")
+            if parent[child] != -2:
+                ancestor = k
+                while ancestor not in (-1, child):
+                    ancestor = int(parent[ancestor])
+                if ancestor == child:
+                    raise ConversionError(f"{where}, {_node(k)}: its {side} child, "
+                                          f"{_node(child)}, lies on the path from the root "
+                                          "to it: a cycle")
+                raise ConversionError(
+                    f"{where}, {_node(k)}: its {side} child, {_node(child)}, is a child of "
+                    f"{_node(int(parent[child]))} too; a node has one parent")
+            parent[child] = k
+        # the left subtree first, so that of two faults the one met first in the model's
+        # own depth-first order is named
+        stack += [int(right[k]), int(left[k])]
+    orphans = np.flatnonzero((parent == -2) & (left != -1))
+    if len(orphans):
+        raise ConversionError(f"{where}, {_node(int(orphans[0]))}: an internal node that no "
+                              "path from the root reaches")
+
+
 def _nodes_needing_guards(left, right, feature, nan_left):
     """Model node ids that a NaN in their own feature can reach and that send it left.
 
@@ -204,13 +284,14 @@ def _axis_nodes(left, right, feature, threshold, nan_left, inf_left, where):
 def sklearn_tree_nodes(tree, where="tree", assume_no_missing=False):
     """(axis_node array, guard count, guarded rows) of a fitted sklearn.tree._tree.Tree."""
     left = tree.children_left
+    check_tree(left, tree.children_right, tree.feature, tree.n_features, where)
     internal = left >= 0
     threshold = np.zeros(len(left), dtype=np.float32)
     for k in np.flatnonzero(internal):
         try:
             threshold[k] = sklearn_threshold(tree.threshold[k])
         except ConversionError as err:
-            raise ConversionError(f"{where}, node id {k}: {err}") from None
+            raise ConversionError(f"{where}, {_node(k)}: {err}") from None
     # scikit-learn >= 1.3 routes NaN per node; before, NaN failed x <= threshold everywhere
     # and went right, as in an axis_node.
     nan_left = getattr(tree, "missing_go_to_left", None)
@@ -235,39 +316,109 @@ def _sklearn_estimators(model):
     forests = (RandomForestClassifier, RandomForestRegressor,
                ExtraTreesClassifier, ExtraTreesRegressor, RandomTreesEmbedding)
     if isinstance(model, forests):
+        if getattr(model, "estimators_", None) is None:
+            raise ConversionError(f"the {type(model).__name__} was never fitted: it holds no "
+                                  "trees")
         return list(model.estimators_)
     raise ConversionError(f"{type(model).__name__} is not a supported model: give a decision "
                           "tree, extra tree, random forest, extra trees or XGBoost model")
 
 
-def _xgboost_trees(booster, assume_no_missing):
-    model = json.loads(bytes(booster.save_raw("json")))
-    booster_model = model["learner"]["gradient_booster"]
-    kind = booster_model.get("name")
+def _fitted_tree(estimator, t):
+    tree = getattr(estimator, "tree_", None)
+    if tree is None:
+        raise ConversionError(f"tree {t} (forest tree {t + 1}): the {type(estimator).__name__} "
+                              "was never fitted: it holds no tree")
+    return tree
+
+
+# The arrays of an XGBoost tree that the conversion reads, each one entry per node.
+XGBOOST_NODE_ARRAYS = ("left_children", "right_children", "split_indices", "split_conditions",
+                       "default_left")
+
+
+def _number_array(tree, name, count, where, whole):
+    values = tree.get(name)
+    if not isinstance(values, list):
+        raise ConversionError(f"{where}: no {name} array")
+    if len(values) != count:
+        raise ConversionError(f"{where}: {name} has {len(values)} entries, left_children "
+                              f"{count}; a tree has one of each per node")
+    for k, v in enumerate(values):
+        if isinstance(v, bool) and name == "default_left":
+            continue
+        if isinstance(v, bool) or not isinstance(v, (int, float)) \
+                or (whole and not float(v).is_integer()):
+            kind = "a whole number" if whole else "a number"
+            raise ConversionError(f"{where}, {_node(k)}: {name} holds {json.dumps(v)}, not {kind}")
+    if whole:
+        return np.asarray(values, dtype=np.float64).astype(np.int64)
+    with np.errstate(over="ignore"):
+        return np.asarray(values, dtype=np.float32)
+
+
+def xgboost_tree_arrays(model):
+    """[(where, left, right, feature, split, default_left, split_type)] of the trees of an
+    XGBoost model as its JSON form holds them, and its feature count; refuses a model whose
+    layout, arrays or tree structure are broken, before XGBoost or the conversion reads it.
+    """
+    try:
+        learner = model["learner"]
+        booster_model = learner["gradient_booster"]
+        kind = booster_model.get("name")
+        n_features = int(learner["learner_model_param"]["num_feature"])
+    except (KeyError, TypeError, ValueError, AttributeError):
+        raise ConversionError("not an XGBoost model: no learner with a gradient_booster and "
+                              "a num_feature") from None
     if kind == "dart":
-        booster_model = booster_model["gbtree"]
+        booster_model = booster_model.get("gbtree", {})
     elif kind != "gbtree":
         raise ConversionError(f"an XGBoost {kind} booster has no trees")
+    trees = booster_model.get("model", {}).get("trees") if isinstance(booster_model, dict) \
+        else None
+    if not isinstance(trees, list):
+        raise ConversionError("not an XGBoost model: its booster holds no list of trees")
+    arrays = []
+    for t, tree in enumerate(trees):
+        where = f"XGBoost tree {t} (forest tree {t + 1})"
+        if not isinstance(tree, dict):
+            raise ConversionError(f"{where}: not a tree but {json.dumps(tree)[:40]}")
+        left = tree.get("left_children")
+        if not isinstance(left, list):
+            raise ConversionError(f"{where}: no left_children array")
+        count = len(left)
+        _check_node_count(count, where)
+        left, right, feature = (_number_array(tree, name, count, where, True)
+                                for name in XGBOOST_NODE_ARRAYS[:3])
+        split = _number_array(tree, "split_conditions", count, where, False)
+        default_left = _number_array(tree, "default_left", count, where, False) != 0
+        split_type = tree.get("split_type") or None
+        if split_type is not None:
+            split_type = _number_array(tree, "split_type", count, where, True)
+        check_tree(left, right, feature, n_features, where)
+        arrays.append((where, left, right, feature, split, default_left, split_type))
+    return arrays, n_features
+
+
+def _xgboost_trees(booster, assume_no_missing):
+    model = json.loads(bytes(booster.save_raw("json")))
     trees = []
-    for t, tree in enumerate(booster_model["model"]["trees"]):
-        where = f"XGBoost tree {t}"
-        left = np.asarray(tree["left_children"], dtype=np.int64)
-        split_type = tree.get("split_type")
+    for where, left, right, feature, split, default_left, split_type in \
+            xgboost_tree_arrays(model)[0]:
         for k in np.flatnonzero(left >= 0):
-            if split_type and split_type[k] != 0:
-                raise ConversionError(f"{where}, node id {k}: a categorical split, which an "
+            if split_type is not None and split_type[k] != 0:
+                raise ConversionError(f"{where}, {_node(k)}: a categorical split, which an "
                                       "axis_node cannot express")
         # XGBoost sends x to the left (yes) child when x < split, as an axis_node does, and
         # a missing value to the default side.
-        split = np.asarray(tree["split_conditions"], dtype=np.float32)
-        infinite = np.flatnonzero((left >= 0) & np.isinf(split))
-        if len(infinite):
-            raise ConversionError(f"{where}, node id {infinite[0]}: infinite split value")
-        nan_left = None if assume_no_missing else np.asarray(tree["default_left"], dtype=bool)
+        unordered = np.flatnonzero((left >= 0) & ~np.isfinite(split))
+        if len(unordered):
+            k = unordered[0]
+            raise ConversionError(f"{where}, {_node(k)}: split value {split[k]} is not finite")
+        nan_left = None if assume_no_missing else default_left
         # +Inf < split fails for every finite split: +Inf always goes right.
-        trees.append(_axis_nodes(left, np.asarray(tree["right_children"], dtype=np.int64),
-                                 np.asarray(tree["split_indices"], dtype=np.int64), split,
-                                 nan_left, np.zeros(len(left), dtype=bool), where))
+        trees.append(_axis_nodes(left, right, feature, split, nan_left,
+                                 np.zeros(len(left), dtype=bool), where))
     return trees
 
 
@@ -284,7 +435,8 @@ def axis_trees(model, assume_no_missing=False):
     if xgboost is not None and isinstance(model, xgboost.Booster):
         converted, numbering = _xgboost_trees(model, assume_no_missing), XGBOOST_NUMBERING
     else:
-        converted = [sklearn_tree_nodes(est.tree_, f"tree {t}", assume_no_missing)
+        converted = [sklearn_tree_nodes(_fitted_tree(est, t), f"tree {t} (forest tree {t + 1})",
+                                        assume_no_missing)
                      for t, est in enumerate(_sklearn_estimators(model))]
         numbering = SKLEARN_NUMBERING
     guards = sum(g for _, g, _ in converted)
@@ -309,13 +461,183 @@ def write_mat(path, trees, numbering, source="", inf_rows=()):
             do_compression=True)
 
 
-def load_model(path):
-    """An XGBoost Booster for an XGBoost model file, else the unpickled object."""
-    if path.endswith((".json", ".ubj", ".model", ".bin")):
-        import xgboost
+# How the files that joblib writes begin: a pickle (protocol 2 and later), or one compressed
+# by zlib, gzip, bz2, xz, lzma or lz4.
+PICKLE_STARTS = (b"\x80", b"x", b"\x1f\x8b", b"BZh", b"\xfd7zXZ", b"]\x00\x00", b"\x04\x22\x4d\x18")
+XGBOOST_SUFFIXES = (".json", ".ubj", ".model", ".bin")
+
+
+# Universal Binary JSON, as XGBoost writes .ubj models: the big-endian number types by marker.
+UBJ_NUMBERS = {b"i": ">i1", b"U": ">u1", b"I": ">i2", b"l": ">i4", b"L": ">i8", b"d": ">f4",
+               b"D": ">f8"}
+
+
+class _UbjEnd(Exception):
+    pass
+
+
+def read_ubjson(data):
+    """The value of a Universal Binary JSON document as json.loads would give it: objects,
+    arrays (typed and counted ones too), numbers, strings, booleans and null."""
+    pos = 0
+
+    def take(size):
+        nonlocal pos
+        if pos + size > len(data):
+            raise _UbjEnd()
+        pos += size
+        return data[pos - size:pos]
+
+    def number(marker):
+        kind = UBJ_NUMBERS.get(marker)
+        if kind is None:
+            raise ValueError(f"unknown type marker {marker!r} at byte {pos - 1}")
+        return np.frombuffer(take(int(kind[-1])), dtype=kind)[0].item()
+
+    def length():
+        size = number(take(1))
+        if not isinstance(size, int) or size < 0:
+            raise ValueError(f"length {size} before byte {pos}")
+        return size
+
+    def value(marker):
+        if marker in (b"{", b"["):
+            return container(marker == b"{")
+        if marker in (b"S", b"H"):
+            return take(length()).decode("utf-8")
+        if marker == b"C":
+            return take(1).decode("utf-8")
+        constants = {b"T": True, b"F": False, b"Z": None}
+        if marker in constants:
+            return constants[marker]
+        return number(marker)
+
+    def container(keyed):
+        nonlocal pos
+        kind = count = None
+        marker = take(1)
+        if marker == b"$":
+            kind = take(1)
+            if take(1) != b"#":
+                raise ValueError(f"a typed container without a count at byte {pos - 1}")
+            marker = b"#"
+        if marker == b"#":
+            count = length()
+        else:
+            pos -= 1
+        if not keyed and kind in UBJ_NUMBERS:  # the node arrays: one block of numbers
+            size = int(UBJ_NUMBERS[kind][-1])
+            return np.frombuffer(take(count * size), dtype=UBJ_NUMBERS[kind]).tolist()
+        items = {} if keyed else []
+        while count is None or len(items) < count:
+            if count is None and data[pos:pos + 1] == (b"}" if keyed else b"]"):
+                pos += 1
+                break
+            key = take(length()).decode("utf-8") if keyed else None
+            item = value(kind if kind is not None else take(1))
+            if keyed:
+                items[key] = item
+            else:
+                items.append(item)
+        return items
+
+    try:
+        document = value(take(1))
+    except _UbjEnd:
+        raise ModelFileError(f"the UBJ ends early, after {len(data)} bytes: a truncated "
+                             "file") from None
+    except (ValueError, UnicodeDecodeError) as err:
+        raise ModelFileError(f"malformed UBJ: {err}") from None
+    except RecursionError:
+        raise ModelFileError("malformed UBJ: nested too deeply for a model") from None
+    return document
+
+
+def _library_message(err):
+    """The first line of a library's error, without XGBoost's time and source position."""
+    lines = str(err).strip().splitlines() or [type(err).__name__]
+    return re.sub(r"^\[[\d:]+\] [^ ]+:\d+: ", "", lines[0]).rstrip(" :")
+
+
+def _load_xgboost(path, data):
+    if path.endswith(".json"):
+        try:
+            model = json.loads(data.decode("utf-8"))
+        except UnicodeDecodeError as err:
+            raise ModelFileError(f"not JSON text: byte {err.start} is not UTF-8, so it is no "
+                                 "XGBoost JSON model") from None
+        except json.JSONDecodeError as err:
+            # A string left open runs to the end of the text.
+            if err.pos >= len(err.doc.rstrip()) or err.msg.startswith("Unterminated string"):
+                raise ModelFileError(f"the JSON ends early, after {len(err.doc)} characters: "
+                                     "a truncated file") from None
+            raise ModelFileError(f"malformed JSON at line {err.lineno} column {err.colno}: "
+                                 f"{err.msg}") from None
+        except RecursionError:
+            raise ModelFileError("malformed JSON: nested too deeply for a model") from None
+    elif path.endswith(".ubj"):
+        if not data.startswith(b"{"):
+            raise ModelFileError("not an XGBoost UBJ model: it does not begin with '{'")
+        model = read_ubjson(data)
+    if path.endswith((".json", ".ubj")):
+        # The tool's own reading of the trees names the node at fault, which XGBoost's
+        # checks do not (it takes a negative feature index for a deleted node).
+        xgboost_tree_arrays(model)
+    import xgboost
+    try:
         return xgboost.Booster(model_file=path)
+    except xgboost.core.XGBoostError as err:
+        raise ModelFileError(f"XGBoost cannot load it: {_library_message(err)}") from None
+
+
+def load_model(path):
+    """An XGBoost Booster for an XGBoost model file (by its suffix), else the unpickled
+    object; ModelFileError for a file that cannot be read or loaded."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError as err:
+        raise ModelFileError(f"cannot read it: {err.strerror}") from None
+    if not data:
+        raise ModelFileError("the file is empty")
+    if path.endswith(XGBOOST_SUFFIXES):
+        return _load_xgboost(path, data)
     import joblib
-    return joblib.load(path)
+    try:
+        return joblib.load(path)
+    except Exception as err:  # unpickling raises whatever the bytes lead to
+        if data.lstrip().startswith(b"{"):
+            raise ModelFileError("not a pickle but, by its first byte, a JSON or UBJ file: an "
+                                 "XGBoost model needs the suffix .json or .ubj") from None
+        if not data.startswith(PICKLE_STARTS):
+            raise ModelFileError("neither a pickle nor an XGBoost model (" +
+                                 ", ".join(XGBOOST_SUFFIXES) + ")") from None
+        if isinstance(err, ImportError):  # a class of a library that this Python lacks
+            raise ModelFileError(f"Python cannot load the pickle: {type(err).__name__}: "
+                                 f"{_library_message(err)}") from None
+        # Cut bytes and a state that the library refuses (a pickle of another version of
+        # it) end in errors of every kind.
+        raise ModelFileError("a damaged or truncated pickle, or one that this scikit-learn "
+                             f"cannot load: {type(err).__name__}: {_library_message(err)}") \
+            from None
+
+
+def write_mat_atomically(path, converted, source):
+    """write_mat into a new file beside PATH that replaces PATH only once it is complete,
+    so that a failure leaves no output, nor a half-written one."""
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".import_forest-", suffix=".mat")
+    os.close(handle)
+    try:
+        write_mat(temporary, *converted, source, converted.inf_rows)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
 
 
 USAGE_NOTE = """\
@@ -338,15 +660,32 @@ def main(argv=None):
     parser.add_argument("--assume-no-missing", action="store_true",
                         help="write no guard nodes: NaN goes right at every split, so the "
                              "forest answers like the model only for data without NaN")
+    parser.add_argument("--debug", action="store_true",
+                        help="show the traceback of a refusal as well")
     args = parser.parse_args(argv)
-    model = load_model(args.model)
+    at_fault = args.model
     try:
+        if os.path.exists(args.output) and os.path.exists(args.model) \
+                and os.path.samefile(args.model, args.output):
+            at_fault = args.output
+            raise ModelFileError("it is the model file itself: name another file to write")
+        model = load_model(args.model)
         converted = axis_trees(model, args.assume_no_missing)
-    except ConversionError as err:
-        print(f"import_forest: {args.model}: {err}", file=sys.stderr)
+        at_fault = args.output
+        write_mat_atomically(args.output, converted, type(model).__name__)
+    except Exception as err:
+        if args.debug:
+            traceback.print_exc()
+        if isinstance(err, ConversionError):
+            reason = str(err)
+        elif isinstance(err, OSError) and at_fault == args.output:
+            reason = f"cannot write it: {err.strerror or err}"
+        else:
+            reason = (f"cannot convert it: {type(err).__name__}: {_library_message(err)}"
+                      + ("" if args.debug else " (--debug shows where)"))
+        print(f"import_forest: {at_fault}: {reason}", file=sys.stderr)
         return 1
     trees, numbering = converted
-    write_mat(args.output, trees, numbering, type(model).__name__, converted.inf_rows)
     print(f"{args.output}: {len(trees)} trees, {sum(t.shape[1] for t in trees)} nodes"
           f" ({converted.guards} guards)")
     print(f"routing: {converted.limits()}")

@@ -8,7 +8,16 @@
 # The calls run on up to TOOLBOX_THREADS threads (default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  echo "fuzz.sh: $1" >&2
+  echo "usage: fuzz.sh [SECONDS]   (SECONDS a positive whole number, per target, default 60)" >&2
+  exit 2
+}
+[ $# -le 1 ] || usage "one argument at most, not $#"
 seconds=${1:-60}
+[[ $seconds =~ ^[0-9]{1,9}$ ]] && [ "$((10#$seconds))" -gt 0 ] ||
+  usage "SECONDS must be a positive whole number, not '$seconds'"
+seconds=$((10#$seconds))
 bash "$root/scripts/setup.sh" fuzz
 build="$root/build-fuzz"
 # One target per module of the list.

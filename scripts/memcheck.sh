@@ -6,7 +6,16 @@
 # and suppressed. Takes a few minutes; not part of CI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  echo "memcheck.sh: $1" >&2
+  echo "usage: memcheck.sh [ROUNDS]   (ROUNDS a positive whole number, default 3)" >&2
+  exit 2
+}
+[ $# -le 1 ] || usage "one argument at most, not $#"
 rounds=${1:-3}
+[[ $rounds =~ ^[0-9]{1,9}$ ]] && [ "$((10#$rounds))" -gt 0 ] ||
+  usage "ROUNDS must be a positive whole number, not '$rounds'"
+rounds=$((10#$rounds))
 bash "$root/scripts/setup.sh" memcheck
 bash "$root/scripts/build.sh" >/dev/null
 out="$root/build/memcheck"

@@ -16,7 +16,15 @@
 # setup error. Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-suite=${1:?usage: octave-suite.sh SUITE COMMAND...}
+usage() {
+  echo "octave-suite.sh: $1" >&2
+  echo "usage: octave-suite.sh SUITE COMMAND...   (SUITE: trixie, sid, ...)" >&2
+  exit 2
+}
+[ $# -ge 1 ] || usage "no SUITE and no COMMAND"
+[[ $1 =~ ^[a-z]+$ ]] || usage "SUITE is the name of a Debian suite, not '$1'"
+[ $# -ge 2 ] || usage "no COMMAND to run in $1"
+suite=$1
 shift
 suites=${TOOLBOX_SUITES_DIR:-/var/tmp/sparse-toolbox-suites}
 dir=$suites/$suite

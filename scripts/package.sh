@@ -2,6 +2,11 @@
 # Builds the Octave package build/sparsetoolbox-VERSION.tar.gz (with everything else)
 # and prints how to install it.
 set -euo pipefail
+if [ $# -ne 0 ]; then
+  echo "package.sh: takes no arguments, not $#" >&2
+  echo "usage: package.sh" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh" >/dev/null
 tarball=$(ls "$root"/build/sparsetoolbox-*.tar.gz)

@@ -13,6 +13,16 @@
 #     fuzz      also clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh)
 #     memcheck  also valgrind (scripts/memcheck.sh)
 set -euo pipefail
+for extra in "$@"; do
+  case $extra in
+  demo | platforms | suites | fuzz | memcheck) ;;
+  *)
+    echo "setup.sh: no set of packages named '$extra'" >&2
+    echo "usage: setup.sh [demo] [platforms] [suites] [fuzz] [memcheck]" >&2
+    exit 2
+    ;;
+  esac
+done
 
 need=()
 command -v g++ >/dev/null 2>&1 || need+=(g++)

@@ -18,8 +18,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TOOLBOX_JOBS:-$(nproc)}
 
+usage() {
+  echo "test-octave.sh: $1" >&2
+  echo "usage: test-octave.sh [VERSION...]   (VERSION: 7, 9 or 11; default all three)" >&2
+  exit 2
+}
 # test-octave.sh --here SOURCE BUILD: one row with the Octave of this system.
 if [ "${1:-}" = --here ]; then
+  [ $# -eq 3 ] && [ -d "$2" ] || usage "--here takes a SOURCE folder and a BUILD folder"
   src=$2 build=$3
   octave-cli --no-gui --no-history --norc --version 2>/dev/null | grep '^GNU Octave'
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
@@ -43,6 +49,12 @@ native_major() {
 }
 
 versions=("$@")
+for version in "${versions[@]}"; do
+  case $version in
+  7 | 9 | 11) ;;
+  *) usage "no row for Octave '$version'" ;;
+  esac
+done
 [ ${#versions[@]} -gt 0 ] || versions=(7 9 11)
 failed=()
 for version in "${versions[@]}"; do

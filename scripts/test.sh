@@ -8,6 +8,11 @@
 # ThreadSanitizer (scripts/test_threads_sanitized.sh); and a bounded fuzzing run of
 # every module entry (60 s per target, all at once). Each part is its own script.
 set -euo pipefail
+if [ $# -ne 0 ]; then
+  echo "test.sh: takes no arguments, not $#" >&2
+  echo "usage: test.sh" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" -LE '^(octave|module_files)$'

@@ -2,6 +2,11 @@
 # Builds everything with AddressSanitizer and UBSan into build-asan/ and runs every test
 # there, the in-Octave tests included; any report fails the run.
 set -euo pipefail
+if [ $# -ne 0 ]; then
+  echo "test_sanitized.sh: takes no arguments, not $#" >&2
+  echo "usage: test_sanitized.sh" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLBOX_SANITIZE=ON

@@ -4,6 +4,11 @@
 # these tests are built, so that it stays short on a small CI machine. TOOLBOX_JOBS caps
 # the parallel jobs (default: all cores).
 set -euo pipefail
+if [ $# -ne 0 ]; then
+  echo "test_threads_sanitized.sh: takes no arguments, not $#" >&2
+  echo "usage: test_threads_sanitized.sh" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-tsan"
 jobs=${TOOLBOX_JOBS:-$(nproc)}

@@ -12,13 +12,17 @@ forest/ on PYTHONPATH.
 """
 
 import contextlib
+import copy
 import io
 import json
 import os
+import re
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import joblib
 import numpy as np
@@ -28,6 +32,7 @@ from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor,
                               GradientBoostingRegressor, RandomForestClassifier,
                               RandomForestRegressor, RandomTreesEmbedding)
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier
+from sklearn.tree._tree import Tree
 
 import import_forest
 
@@ -234,6 +239,368 @@ class Refusals(unittest.TestCase):
         model = GradientBoostingRegressor(n_estimators=2).fit(self.x, self.y)
         with self.assertRaisesRegex(import_forest.ConversionError, "not a supported model"):
             import_forest.axis_trees(model)
+
+def edited_sklearn(model, t, **fields):
+    """A copy of the fitted model whose tree t has the node fields given as {node id: value}
+    dicts (left_child, right_child, feature, threshold), as a hand-edited pickle has."""
+    model = copy.deepcopy(model)
+    estimator = getattr(model, "estimators_", [model])[t]
+    state = estimator.tree_.__getstate__()
+    nodes = state["nodes"].copy()
+    for field, values in fields.items():
+        for k, value in values.items():
+            nodes[field][k] = value
+    tree = Tree(*estimator.tree_.__reduce__()[1])
+    tree.__setstate__(dict(state, nodes=nodes))
+    estimator.tree_ = tree
+    return model
+
+
+def ubjson(value):
+    """value in Universal Binary JSON, as XGBoost reads its .ubj models."""
+    if isinstance(value, bool):
+        return b"T" if value else b"F"
+    if isinstance(value, int):
+        return b"L" + struct.pack(">q", value)
+    if isinstance(value, float):
+        # XGBoost reads single-precision numbers only; too large ones become infinite
+        return b"d" + struct.pack(">f", float(np.float32(value)))
+    if isinstance(value, str):
+        return b"S" + ubjson(len(value.encode())) + value.encode()
+    if isinstance(value, list):
+        return b"[" + b"".join(ubjson(v) for v in value) + b"]"
+    return b"{" + b"".join(ubjson(len(k.encode())) + k.encode() + ubjson(v)
+                           for k, v in value.items()) + b"}"
+
+
+def edited_xgboost(model, t, **arrays):
+    """A copy of the XGBoost JSON model whose tree t has the array entries given as
+    {node id: value} dicts, or a whole list, replaced."""
+    model = copy.deepcopy(model)
+    tree = model["learner"]["gradient_booster"]["model"]["trees"][t]
+    for name, values in arrays.items():
+        if isinstance(values, list):
+            tree[name] = values
+        else:
+            for k, value in values.items():
+                tree[name][k] = value
+    return model
+
+
+class RefusedTreeState:
+    """Pickles as a scikit-learn tree whose node array has the wrong layout, as a pickle of
+    another version of the library may have: scikit-learn refuses to load it."""
+
+    def __init__(self, model):
+        self.tree = model.tree_
+
+    def __reduce__(self):
+        state = self.tree.__getstate__()
+        return Tree, self.tree.__reduce__()[1], dict(state, nodes=np.zeros(3))
+
+
+class MalformedInputs(unittest.TestCase):
+    """Every input the command line must refuse, each with the one line it must print on
+    standard error; nothing on standard output, status 1, and no output file left.
+
+    Fixture trees: scikit-learn, a decision tree of depth 2 (node ids 0 -> 1, 4; 1 -> 2, 3;
+    4 -> 5, 6) alone and as tree 1 of a forest of two; XGBoost, two trees of depth 2 of the
+    same shape, written as JSON and, where XGBoost loads the edited model, as UBJ.
+    """
+
+    @classmethod
+    def setUpClass(cls):
+        rng = np.random.default_rng(SEED)
+        x = rng.normal(size=(200, 3)).astype(np.float32)
+        y = (x[:, 0] + x[:, 1] > 0).astype(int) + (x[:, 2] > 0)
+        cls.tree = DecisionTreeClassifier(max_depth=2, random_state=SEED).fit(x, y)
+        cls.forest = RandomForestClassifier(n_estimators=2, max_depth=2,
+                                            random_state=SEED).fit(x, y)
+        booster = xgb.train({"tree_method": "exact", "max_depth": 2, "seed": SEED,
+                             "nthread": 1}, xgb.DMatrix(x, label=y), 2)
+        cls.booster = json.loads(bytes(booster.save_raw("json")))
+        for model in (cls.tree, cls.forest.estimators_[1]):
+            np.testing.assert_array_equal(model.tree_.children_left, [1, 2, -1, -1, 5, -1, -1])
+        for tree in cls.booster["learner"]["gradient_booster"]["model"]["trees"]:
+            assert tree["left_children"] == [1, 3, 5, -1, -1, -1, -1], tree["left_children"]
+
+    def test_each_refusal_is_one_line(self):
+        tree, forest, booster = self.tree, self.forest, self.booster
+        good_json = json.dumps(booster)
+        sk_node = "tree 0 (forest tree 1), node id {} (forest node {})"
+        rf_node = "tree 1 (forest tree 2), node id {} (forest node {})"
+        xgb_node = "XGBoost tree 1 (forest tree 2), node id {} (forest node {})"
+        outside = "{} child id {} is not a node of the tree (ids 1 ... 6, forest nodes 2 ... 7)"
+        # (name, file suffix, contents: bytes, a model to pickle or an XGBoost JSON dict,
+        #  expected text after "import_forest: FILE: ", a regular expression)
+        table = [
+            ("missing", ".json", None, "cannot read it: No such file or directory"),
+            ("folder", ".joblib", "folder", "cannot read it: Is a directory"),
+            ("empty pickle", ".joblib", b"", "the file is empty"),
+            ("empty json", ".json", b"", "the file is empty"),
+            ("empty ubj", ".ubj", b"", "the file is empty"),
+            ("random bytes", ".joblib", bytes(range(7, 250)),
+             re.escape("neither a pickle nor an XGBoost model (.json, .ubj, .model, .bin)")),
+            ("a picture named json", ".json", b"\x89PNG\r\n\x1a\n\xff\x00",
+             "not JSON text: byte 0 is not UTF-8, so it is no XGBoost JSON model"),
+            ("an XGBoost model named as a pickle", ".joblib", good_json.encode(),
+             "not a pickle but, by its first byte, a JSON or UBJ file: an XGBoost model needs "
+             "the suffix .json or .ubj"),
+            ("random bytes ubj", ".ubj", bytes(range(7, 250)),
+             "not an XGBoost UBJ model: it does not begin with '{'"),
+            ("truncated pickle", ".joblib", ("truncate", tree),
+             "a damaged or truncated pickle, or one that this scikit-learn cannot load: .+"),
+            ("pickle of a class this Python lacks", ".joblib",
+             b"\x80\x04cno_such_module\nModel\n)\x81.",
+             "Python cannot load the pickle: ModuleNotFoundError: No module named "
+             "'no_such_module'"),
+            ("tree state scikit-learn refuses", ".joblib", RefusedTreeState(tree),
+             "a damaged or truncated pickle, or one that this scikit-learn cannot load: .+"),
+            ("truncated json", ".json", good_json[:len(good_json) // 2].encode(),
+             f"the JSON ends early, after {len(good_json) // 2} characters: a truncated file"),
+            ("truncated ubj", ".ubj", ("truncate", booster),
+             "the UBJ ends early, after \\d+ bytes: a truncated file"),
+            ("a broken ubj", ".ubj", b"{L\x00\x00\x00\x00\x00\x00\x00\x07learner{q}}",
+             "malformed UBJ: unknown type marker b'q' at byte 18"),
+            ("hand-edited json", ".json", good_json.replace(",", " ", 1).encode(),
+             "malformed JSON at line 1 column \\d+: Expecting ',' delimiter"),
+            ("json of something else", ".json", b'{"weights": [1, 2]}',
+             "not an XGBoost model: no learner with a gradient_booster and a num_feature"),
+            ("arrays of different lengths", ".json",
+             edited_xgboost(booster, 1, right_children=[2, 4, 6, -1, -1, -1]),
+             re.escape("XGBoost tree 1 (forest tree 2): right_children has 6 entries, "
+                       "left_children 7; a tree has one of each per node")),
+            ("arrays of different lengths (UBJ)", ".ubj",
+             edited_xgboost(booster, 1, right_children=[2, 4, 6, -1, -1, -1]),
+             re.escape("XGBoost tree 1 (forest tree 2): right_children has 6 entries, "
+                       "left_children 7; a tree has one of each per node")),
+            ("xgboost's own refusal (UBJ)", ".ubj",
+             edited_xgboost(booster, 1, tree_param={"num_nodes": "9", "num_deleted": "0",
+                                                    "num_feature": "3", "size_leaf_vector": "0"}),
+             "XGBoost cannot load it: .*9.*"),
+            ("a non-number entry", ".json", edited_xgboost(booster, 1, split_conditions={1: "0.5"}),
+             re.escape(xgb_node.format(1, 2) + ': split_conditions holds "0.5", not a number')),
+            ("a fractional child", ".json", edited_xgboost(booster, 1, left_children={0: 1.5}),
+             re.escape(xgb_node.format(0, 1) + ": left_children holds 1.5, not a whole number")),
+            ("xgboost's own refusal", ".json",
+             edited_xgboost(booster, 1, tree_param={"num_nodes": "9", "num_deleted": "0",
+                                                    "num_feature": "3", "size_leaf_vector": "0"}),
+             "XGBoost cannot load it: .*9.*"),
+            ("not a model", ".joblib", {"trees": []},
+             "dict is not a supported model: give a decision tree, extra tree, random forest, "
+             "extra trees or XGBoost model"),
+            ("unsupported model", ".joblib",
+             GradientBoostingRegressor(n_estimators=2).fit(self.x3(), self.x3()[:, 0]),
+             "GradientBoostingRegressor is not a supported model: .+"),
+            ("unfitted forest", ".joblib", RandomForestClassifier(),
+             "the RandomForestClassifier was never fitted: it holds no trees"),
+            ("unfitted tree", ".joblib", DecisionTreeClassifier(),
+             re.escape("tree 0 (forest tree 1): the DecisionTreeClassifier was never fitted: "
+                       "it holds no tree")),
+        ]
+        # The tree faults, each in a scikit-learn tree, a forest's second tree, and an XGBoost
+        # model's second tree as JSON and as UBJ: (fault, node fields, expected after the node).
+        faults = [
+            ("child beyond the nodes", {"left": {4: 7}}, (4, outside.format("left", 7))),
+            ("negative child", {"right": {1: -3}}, (1, outside.format("right", -3))),
+            ("child back to the root", {"right": {4: 0}},
+             (4, "its right child is the root, a cycle")),
+            ("child back to itself", {"left": {4: 4}},
+             (4, "its left child, node id 4 (forest node 5), lies on the path from the root "
+                 "to it: a cycle")),
+            ("child back to an ancestor", {"left": {2: 1}, "right": {2: 3}, "feature": {2: 0}},
+             (2, "its left child, node id 1 (forest node 2), lies on the path from the root "
+                 "to it: a cycle")),
+            ("shared child", {"right": {4: 2}},
+             (4, "its right child, node id 2 (forest node 3), is a child of node id 1 "
+                 "(forest node 2) too; a node has one parent")),
+            ("both children one node", {"right": {1: 2}},
+             (1, "both its children are node id 2 (forest node 3)")),
+            ("orphaned subtree", {"left": {0: 2}},
+             (1, "an internal node that no path from the root reaches")),
+            ("negative feature", {"feature": {4: -1}},
+             (4, "feature index -1 is not one of the model's 3 features (0 ... 2)")),
+            ("feature beyond the model's", {"feature": {0: 3}},
+             (0, "feature index 3 is not one of the model's 3 features (0 ... 2)")),
+        ]
+        sk_fields = {"left": "left_child", "right": "right_child", "feature": "feature"}
+        xgb_arrays = {"left": "left_children", "right": "right_children",
+                      "feature": "split_indices"}
+        # XGBoost's node ids of the same places: its trees number breadth first.
+        to_xgb = {0: 0, 1: 1, 2: 3, 3: 4, 4: 2, 5: 5, 6: 6}
+        for fault, edits, (k, text) in faults:
+            table.append((f"{fault} (scikit-learn tree)", ".joblib",
+                          edited_sklearn(tree, 0, **{sk_fields[f]: e for f, e in edits.items()}),
+                          re.escape(f"{sk_node.format(k, k + 1)}: {text}")))
+            table.append((f"{fault} (scikit-learn forest)", ".joblib",
+                          edited_sklearn(forest, 1, **{sk_fields[f]: e for f, e in edits.items()}),
+                          re.escape(f"{rf_node.format(k, k + 1)}: {text}")))
+        # The same faults at XGBoost's own node ids, through both of its formats.
+        for fault, edits, (k, text) in faults:
+            xgb_edits = {xgb_arrays[f]: {to_xgb[n]: (to_xgb[c] if f != "feature" and 0 <= c <= 6
+                                                     else c) for n, c in e.items()}
+                         for f, e in edits.items()}
+            xgb_text = re.sub(r"node id (\d) \(forest node \d\)",
+                              lambda m: "node id {0} (forest node {1})".format(
+                                  to_xgb[int(m.group(1))], to_xgb[int(m.group(1))] + 1), text)
+            model = edited_xgboost(booster, 1, **xgb_edits)
+            expected = f"{xgb_node.format(to_xgb[k], to_xgb[k] + 1)}: {xgb_text}"
+            table.append((f"{fault} (XGBoost JSON)", ".json", model, re.escape(expected)))
+            table.append((f"{fault} (XGBoost UBJ)", ".ubj", model, re.escape(expected)))
+        # Thresholds and sizes.
+        table += [
+            ("NaN threshold (scikit-learn)", ".joblib",
+             edited_sklearn(forest, 1, threshold={4: np.nan}),
+             re.escape(rf_node.format(4, 5) + ": threshold nan cannot be stored in an axis_node")),
+            ("-Inf threshold (scikit-learn)", ".joblib",
+             edited_sklearn(tree, 0, threshold={0: -np.inf}),
+             re.escape(sk_node.format(0, 1) + ": threshold -inf cannot be stored in an axis_node")),
+            ("infinite split (XGBoost JSON)", ".json",
+             edited_xgboost(booster, 1, split_conditions={2: 1e39}),
+             re.escape(xgb_node.format(2, 3) + ": split value inf is not finite")),
+            ("infinite split (XGBoost UBJ)", ".ubj",
+             edited_xgboost(booster, 1, split_conditions={2: -1e39}),
+             re.escape(xgb_node.format(2, 3) + ": split value -inf is not finite")),
+            ("too many nodes (scikit-learn)", ".joblib", ("limit", forest),
+             re.escape("tree 0 (forest tree 1) has 7 nodes; node numbers stored as singles "
+                       "hold at most 6")),
+            ("too many nodes (XGBoost)", ".json", ("limit", booster),
+             re.escape("XGBoost tree 0 (forest tree 1) has 7 nodes; node numbers stored as "
+                       "singles hold at most 6")),
+        ]
+        names = [row[0] for row in table]
+        self.assertEqual(len(names), len(set(names)))
+        with tempfile.TemporaryDirectory() as work:
+            for i, (name, suffix, contents, expected) in enumerate(table):
+                with self.subTest(name):
+                    path = os.path.join(work, f"case{i}{suffix}")
+                    limit = import_forest.MAX_NODES
+                    if isinstance(contents, tuple):
+                        action, contents = contents
+                        limit = 6 if action == "limit" else limit
+                    else:
+                        action = None
+                    if contents == "folder":
+                        os.mkdir(path)
+                    elif isinstance(contents, bytes):
+                        with open(path, "wb") as file:
+                            file.write(contents)
+                    elif isinstance(contents, dict) and suffix in (".json", ".ubj"):
+                        with open(path, "wb") as file:
+                            file.write(json.dumps(contents).encode() if suffix == ".json"
+                                       else ubjson(contents))
+                    elif contents is not None:
+                        joblib.dump(contents, path)
+                    if action == "truncate":
+                        with open(path, "rb") as file:
+                            data = file.read()
+                        with open(path, "wb") as file:
+                            file.write(data[:len(data) // 2])
+                    before = set(os.listdir(work))
+                    output = os.path.join(work, f"case{i}.mat")
+                    err, out = io.StringIO(), io.StringIO()
+                    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(out), \
+                            mock.patch.object(import_forest, "MAX_NODES", limit):
+                        status = import_forest.main([path, output])
+                    self.assertEqual(status, 1)
+                    self.assertEqual(out.getvalue(), "")
+                    lines = err.getvalue().splitlines()
+                    self.assertEqual(len(lines), 1, err.getvalue())
+                    self.assertRegex(lines[0], "^" + re.escape(f"import_forest: {path}: ")
+                                     + f"(?:{expected})$")
+                    self.assertEqual(set(os.listdir(work)), before)  # no output, no leftover
+
+    def test_random_edits_are_refused_or_walkable(self):
+        # Whatever a hand edit does to the children and features, the conversion refuses
+        # it or writes a forest in which every path from the root ends at a leaf, through
+        # children that exist and tests of the model's features only.
+        rng = np.random.default_rng(SEED)
+        written = refused = 0
+        for case in range(200):
+            edits = {}
+            for _ in range(rng.integers(1, 3)):
+                field = rng.choice(["left", "right", "feature"])
+                value = int(rng.integers(-2, 9)) if field != "feature" else int(rng.integers(-2, 5))
+                edits.setdefault(field, {})[int(rng.integers(0, 7))] = value
+            if case % 2:
+                fields = {"left": "left_child", "right": "right_child", "feature": "feature"}
+                model = edited_sklearn(self.tree, 0, **{fields[f]: e for f, e in edits.items()})
+            else:
+                arrays = {"left": "left_children", "right": "right_children",
+                          "feature": "split_indices"}
+                edited = edited_xgboost(self.booster, 1,
+                                        **{arrays[f]: e for f, e in edits.items()})
+                try:
+                    model = xgb.Booster({"nthread": 1},
+                                        model_file=bytearray(json.dumps(edited).encode()))
+                except xgb.core.XGBoostError:
+                    continue  # XGBoost's own refusal; the table shows it becomes one line
+            try:
+                converted = import_forest.axis_trees(model)
+            except import_forest.ConversionError:
+                refused += 1
+                continue
+            written += 1
+            for nodes in converted.trees:
+                self.assert_walkable(nodes, 3, f"case {case}, edits {edits}")
+        self.assertGreater(written, 20)
+        self.assertGreater(refused, 50)
+
+    def assert_walkable(self, nodes, n_features, where):
+        """Every node the root reaches: a leaf, or a test of a feature 0 ... n_features-1
+        with children 1 ... K; and no path comes back to a node on it."""
+        count = nodes.shape[1]
+        state = np.zeros(count, dtype=int)  # 0 not seen, 1 on the current path, 2 done
+        stack = [(0, False)]
+        while stack:
+            k, leaving = stack.pop()
+            if leaving:
+                state[k] = 2
+                continue
+            self.assertNotEqual(state[k], 1, f"{where}: a cycle through node {k + 1}")
+            if state[k] == 2 or nodes[0, k] == 1:
+                continue
+            state[k] = 1
+            self.assertIn(int(nodes[1, k]), range(n_features), where)
+            stack.append((k, True))
+            for child in nodes[3:5, k]:
+                self.assertIn(int(child), range(1, count + 1), where)
+                stack.append((int(child) - 1, False))
+
+    @staticmethod
+    def x3():
+        return np.random.default_rng(SEED).normal(size=(50, 3))
+
+    def test_command_line(self):
+        # The real process: the one line and status 1 without --debug, the traceback with it;
+        # an output that cannot be written is named as the file at fault.
+        with tempfile.TemporaryDirectory() as work:
+            model_file = os.path.join(work, "tree.joblib")
+            joblib.dump(edited_sklearn(self.tree, 0, feature={0: -1}), model_file)
+            good_file = os.path.join(work, "good.joblib")
+            joblib.dump(self.tree, good_file)
+            missing_folder = os.path.join(work, "no", "forest.mat")
+            script = os.path.join(os.path.dirname(import_forest.__file__), "import_forest.py")
+            for args, expected in [
+                    ([model_file, os.path.join(work, "f.mat")],
+                     f"import_forest: {model_file}: tree 0 (forest tree 1), node id 0 (forest "
+                     "node 1): feature index -1 is not one of the model's 3 features (0 ... 2)"),
+                    ([good_file, missing_folder],
+                     f"import_forest: {missing_folder}: cannot write it: No such file or "
+                     "directory"),
+                    ([good_file, good_file],
+                     f"import_forest: {good_file}: it is the model file itself: name another "
+                     "file to write")]:
+                run = subprocess.run([sys.executable, script] + args, capture_output=True,
+                                     text=True)
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (1, "", expected + "\n"))
+                debug = subprocess.run([sys.executable, script, "--debug"] + args,
+                                       capture_output=True, text=True)
+                self.assertEqual(debug.returncode, 1)
+                self.assertIn("Traceback (most recent call last)", debug.stderr)
+                self.assertEqual(debug.stderr.splitlines()[-1], expected)
+            self.assertEqual(sorted(os.listdir(work)), ["good.joblib", "tree.joblib"])
 
 
 class Guards(unittest.TestCase):
