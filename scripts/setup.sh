@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
-# Installs what building and testing the toolbox needs (compiler, CMake, Octave with
-# its MEX headers, GoogleTest, Google Benchmark, binutils, and Debian's Python with
-# scikit-learn, XGBoost and SciPy for the forest import), when it is missing.
-# As root it installs with apt-get; otherwise it prints the command to run.
+# Installs what a command of the toolbox needs, when it is missing, and says what it
+# installs. Alone it installs what building and the C++ tests need (compiler, CMake,
+# Octave with its MEX headers, GoogleTest, Google Benchmark, binutils); each SET adds
+# what one kind of test or tool needs, and nothing else is installed. As root it
+# installs with apt-get; otherwise it prints the command to run.
 #
-#   setup.sh [demo] [platforms] [suites] [fuzz] [memcheck]
+#   setup.sh [SET...]
+#     importer  Debian's Python with scikit-learn, XGBoost and SciPy, for the forest
+#               import and its tests
 #     demo      also the photographs of python3-skimage that the demo learns from
-#     platforms also the cross tools of the other platforms (32-bit Linux, 64- and
-#               32-bit Windows with wine to run their tests)
-#     suites    also debootstrap, which makes the Debian chroots of the Octave version
+#     linux32   the multilib of the g++ in use, for the 32-bit Linux row
+#     windows   mingw-w64 and wine, 64- and 32-bit (the latter adds Debian's i386
+#               architecture), for the two Windows rows
+#     aarch64   Debian's aarch64 cross compiler and qemu-user, for the 64-bit ARM row
+#     platforms linux32, windows and aarch64 together
+#     suites    debootstrap, which makes the Debian chroots of the Octave version
 #               matrix (scripts/octave-suite.sh)
-#     fuzz      also clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh)
-#     memcheck  also valgrind (scripts/memcheck.sh)
+#     fuzz      clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh)
+#     memcheck  valgrind (scripts/memcheck.sh)
 set -euo pipefail
+sets="importer demo linux32 windows aarch64 platforms suites fuzz memcheck"
+wanted=()
 for extra in "$@"; do
-  case $extra in
-  demo | platforms | suites | fuzz | memcheck) ;;
+  case " $sets " in
+  *" $extra "*) ;;
   *)
     echo "setup.sh: no set of packages named '$extra'" >&2
-    echo "usage: setup.sh [demo] [platforms] [suites] [fuzz] [memcheck]" >&2
+    echo "usage: setup.sh [SET...]   SET one of: $sets" >&2
     exit 2
     ;;
   esac
+  if [ "$extra" = platforms ]; then
+    wanted+=(linux32 windows aarch64)
+  else
+    wanted+=("$extra")
+  fi
 done
 
 need=()
@@ -35,24 +48,41 @@ command -v mkoctfile >/dev/null 2>&1 || need+=(liboctave-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 # Debian's own python3, not whichever python3 comes first on PATH.
 has_module() { [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import $1" >/dev/null 2>&1; }
-has_module sklearn || need+=(python3-sklearn)
-has_module xgboost || need+=(python3-xgboost)
-has_module scipy.io || need+=(python3-scipy)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+# The major version of the compiler that package NAME installs: the installed one's,
+# else the one Debian's package depends on.
+major_version() {
+  if command -v "$2" >/dev/null 2>&1; then
+    "$2" -dumpversion | cut -d. -f1
+    return
+  fi
+  # A fresh machine may not have read the archive's package lists yet.
+  apt-cache show "$1" >/dev/null 2>&1 || { [ "$(id -u)" -ne 0 ] || apt-get update -qq; }
+  apt-cache show --no-all-versions "$1" 2>/dev/null |
+    sed -n "s/^Depends:.*\b$1-\([0-9][0-9]*\)\b.*/\1/p" | head -n 1
+}
 foreign=()
-for extra in "$@"; do
+for extra in "${wanted[@]}"; do
   case $extra in
+  importer)
+    has_module sklearn || need+=(python3-sklearn)
+    has_module xgboost || need+=(python3-xgboost)
+    has_module scipy.io || need+=(python3-scipy)
+    ;;
   demo)
     [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)
     ;;
-  platforms)
-    # The 32-bit row takes the multilib of the g++ it builds with, not g++-multilib: that
-    # needs gcc-multilib, which conflicts with Debian's cross compilers (the aarch64 row) and
-    # only links /usr/include/asm, a folder cmake/toolchains/linux-i686.cmake names itself.
-    # 64-bit ARM programs run under qemu's user-mode emulation (qemu-user).
-    gxx=$(g++ -dumpversion 2>/dev/null ||
-          apt-cache show --no-all-versions g++ 2>/dev/null | sed -n 's/^Depends:.* g++-\([0-9][0-9]*\) .*/\1/p')
-    for package in "g++-${gxx%%.*}-multilib" g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix g++-aarch64-linux-gnu qemu-user googletest wine wine64; do
+  linux32)
+    # The multilib of the g++ it builds with, not g++-multilib: that needs gcc-multilib,
+    # which conflicts with Debian's cross compilers (the aarch64 row) and only links
+    # /usr/include/asm, a folder cmake/toolchains/linux-i686.cmake names itself.
+    gxx=$(major_version g++ g++)
+    for package in "g++-$gxx-multilib" googletest; do
+      installed "$package" || need+=("$package")
+    done
+    ;;
+  windows)
+    for package in g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64; do
       installed "$package" || need+=("$package")
     done
     # 32-bit Windows programs run in Debian's 32-bit wine, from the i386 archive.
@@ -61,13 +91,19 @@ for extra in "$@"; do
       dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || foreign+=(i386)
     fi
     ;;
+  aarch64)
+    # 64-bit ARM programs run under qemu's user-mode emulation.
+    for package in g++-aarch64-linux-gnu qemu-user googletest; do
+      installed "$package" || need+=("$package")
+    done
+    ;;
   suites)
     command -v debootstrap >/dev/null 2>&1 || need+=(debootstrap)
     ;;
   fuzz)
     command -v clang++ >/dev/null 2>&1 || need+=(clang)
     clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null | grep -q / ||
-      need+=(libclang-rt-14-dev)
+      need+=("libclang-rt-$(major_version clang clang++)-dev")
     ;;
   memcheck)
     command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
@@ -79,7 +115,7 @@ done
 
 install="apt-get install -y --no-install-recommends ${need[*]}"
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "Installing: ${need[*]}"
+  echo "setup.sh: installing for ${wanted[*]:-the build}: ${need[*]}"
   for arch in "${foreign[@]}"; do
     dpkg --add-architecture "$arch"
   done

@@ -63,7 +63,7 @@ for version in "${versions[@]}"; do
   status=0
   start=$SECONDS
   if [ "$(native_major)" = "$version" ]; then
-    bash "$root/scripts/setup.sh"
+    bash "$root/scripts/setup.sh" importer
     bash "$root/scripts/test-octave.sh" --here "$root" "$root/build" || status=$?
   else
     bash "$root/scripts/setup.sh" suites
