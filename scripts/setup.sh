@@ -4,8 +4,11 @@
 # scikit-learn, XGBoost and SciPy for the forest import), when it is missing.
 # As root it installs with apt-get; otherwise it prints the command to run.
 #
-#   setup.sh [demo] [platforms] [suites] [fuzz] [memcheck]
-#     demo      also the photographs of python3-skimage that the demo learns from
+#   setup.sh [demo] [bench] [platforms] [suites] [fuzz] [memcheck]
+#     demo      also the photographs of python3-skimage that the demo learns from, and
+#               OpenBLAS for Octave's own matrix products in its learning step
+#     bench     also OpenBLAS and threadpoolctl, so that the peers of
+#               bench/peers/compare_peers.py run on the BLAS their users have
 #     platforms also the cross tools of the other platforms (32-bit Linux, 64- and
 #               32-bit Windows with wine to run their tests)
 #     suites    also debootstrap, which makes the Debian chroots of the Octave version
@@ -34,6 +37,11 @@ for extra in "$@"; do
   case $extra in
   demo)
     [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)
+    installed libopenblas0-pthread || need+=(libopenblas0-pthread)
+    ;;
+  bench)
+    installed libopenblas0-pthread || need+=(libopenblas0-pthread)
+    has_module threadpoolctl || need+=(python3-threadpoolctl)
     ;;
   platforms)
     for package in g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64; do
