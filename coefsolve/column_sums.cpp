@@ -157,10 +157,16 @@ SIMD_TARGET_AVX512 void many_avx512(double* const* acc, const double* const* sca
                                     size_t stride, int count, int n)
 {
     int i = 0;
-    for (; i + 16 <= n; i += 16)
+    for (; i + 24 <= n; i += 24)
+        many_block_avx512<R, 3>(acc, scales, columns, stride, count, i);
+    if (i + 16 <= n) {
         many_block_avx512<R, 2>(acc, scales, columns, stride, count, i);
-    for (; i + 8 <= n; i += 8)
+        i += 16;
+    }
+    if (i + 8 <= n) {
         many_block_avx512<R, 1>(acc, scales, columns, stride, count, i);
+        i += 8;
+    }
     add_rows_plain(acc, scales, R, columns, stride, count, i, n);
 }
 
