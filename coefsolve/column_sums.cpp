@@ -137,7 +137,13 @@ SIMD_TARGET_AVX512 void many_block_avx512(double* const* acc, const double* cons
             t[r][v] = _mm512_loadu_pd(acc[r] + i + 8 * v);
     }
     const double* column = columns + i;
+    // Successive columns lie a stride apart, often more than a page, where the processor's
+    // own prefetch does not follow: the block of a column some way ahead is asked for.
+    const size_t ahead = 16 * stride;
     for (int j = 0; j < count; j++, column += stride) {
+        if (j + 16 < count)
+            for (int v = 0; v < V; v++)
+                _mm_prefetch(reinterpret_cast<const char*>(column + ahead + 8 * v), _MM_HINT_T0);
         __m512d x[V];
         for (int v = 0; v < V; v++)
             x[v] = _mm512_loadu_pd(column + 8 * v);
@@ -152,42 +158,48 @@ SIMD_TARGET_AVX512 void many_block_avx512(double* const* acc, const double* cons
             _mm512_storeu_pd(acc[r] + i + 8 * v, t[r][v]);
 }
 
-template <int R>
-SIMD_TARGET_AVX512 void many_avx512(double* const* acc, const double* const* scales, const double* columns,
-                                    size_t stride, int count, int n)
+// Rows i ... i + 8 * V - 1 of `sums` (at most 8) accumulators.
+template <int V>
+SIMD_TARGET_AVX512 void many_rows_avx512(double* const* acc, const double* const* scales, int sums,
+                                         const double* columns, size_t stride, int count, int i)
 {
-    int i = 0;
-    for (; i + 24 <= n; i += 24)
-        many_block_avx512<R, 3>(acc, scales, columns, stride, count, i);
-    if (i + 16 <= n) {
-        many_block_avx512<R, 2>(acc, scales, columns, stride, count, i);
-        i += 16;
+    switch (sums) {
+    case 1: return many_block_avx512<1, V>(acc, scales, columns, stride, count, i);
+    case 2: return many_block_avx512<2, V>(acc, scales, columns, stride, count, i);
+    case 3: return many_block_avx512<3, V>(acc, scales, columns, stride, count, i);
+    case 4: return many_block_avx512<4, V>(acc, scales, columns, stride, count, i);
+    case 5: return many_block_avx512<5, V>(acc, scales, columns, stride, count, i);
+    case 6: return many_block_avx512<6, V>(acc, scales, columns, stride, count, i);
+    case 7: return many_block_avx512<7, V>(acc, scales, columns, stride, count, i);
+    default: return many_block_avx512<8, V>(acc, scales, columns, stride, count, i);
     }
-    if (i + 8 <= n) {
-        many_block_avx512<R, 1>(acc, scales, columns, stride, count, i);
-        i += 8;
-    }
-    add_rows_plain(acc, scales, R, columns, stride, count, i, n);
+}
+
+// A strip of rows at a time, for every block of eight accumulators in turn: the strip
+// is read from memory once and then from the core's own cache, however many sums there are.
+template <int V>
+SIMD_TARGET_AVX512 void many_strip_avx512(double* const* acc, const double* const* scales, int sums,
+                                          const double* columns, size_t stride, int count, int i)
+{
+    for (int r = 0; r < sums; r += 8)
+        many_rows_avx512<V>(acc + r, scales + r, sums - r < 8 ? sums - r : 8, columns, stride, count, i);
 }
 
 SIMD_TARGET_AVX512 void add_columns_many_avx512(double* const* acc, const double* const* scales, int sums,
                                                 const double* columns, size_t stride, int count, int n)
 {
-    constexpr int most = 8;
-    for (int r = 0; r < sums; r += most) {
-        double* const* a = acc + r;
-        const double* const* s = scales + r;
-        switch (sums - r < most ? sums - r : most) {
-        case 1: many_avx512<1>(a, s, columns, stride, count, n); break;
-        case 2: many_avx512<2>(a, s, columns, stride, count, n); break;
-        case 3: many_avx512<3>(a, s, columns, stride, count, n); break;
-        case 4: many_avx512<4>(a, s, columns, stride, count, n); break;
-        case 5: many_avx512<5>(a, s, columns, stride, count, n); break;
-        case 6: many_avx512<6>(a, s, columns, stride, count, n); break;
-        case 7: many_avx512<7>(a, s, columns, stride, count, n); break;
-        default: many_avx512<8>(a, s, columns, stride, count, n); break;
-        }
+    int i = 0;
+    for (; i + 24 <= n; i += 24)
+        many_strip_avx512<3>(acc, scales, sums, columns, stride, count, i);
+    if (i + 16 <= n) {
+        many_strip_avx512<2>(acc, scales, sums, columns, stride, count, i);
+        i += 16;
     }
+    if (i + 8 <= n) {
+        many_strip_avx512<1>(acc, scales, sums, columns, stride, count, i);
+        i += 8;
+    }
+    add_rows_plain(acc, scales, sums, columns, stride, count, i, n);
 }
 
 // AVX2: 16 registers, so blocks of 8 rows (two vectors) of at most 4 accumulators.
@@ -203,7 +215,10 @@ SIMD_TARGET_AVX2 void many_block_avx2(double* const* acc, const double* const* s
             t[r][v] = _mm256_loadu_pd(acc[r] + i + 4 * v);
     }
     const double* column = columns + i;
+    const size_t ahead = 16 * stride; // as in the AVX-512 blocks
     for (int j = 0; j < count; j++, column += stride) {
+        if (j + 16 < count)
+            _mm_prefetch(reinterpret_cast<const char*>(column + ahead), _MM_HINT_T0);
         __m256d x[V];
         for (int v = 0; v < V; v++)
             x[v] = _mm256_loadu_pd(column + 4 * v);
@@ -218,32 +233,37 @@ SIMD_TARGET_AVX2 void many_block_avx2(double* const* acc, const double* const* s
             _mm256_storeu_pd(acc[r] + i + 4 * v, t[r][v]);
 }
 
-template <int R>
-SIMD_TARGET_AVX2 void many_avx2(double* const* acc, const double* const* scales, const double* columns,
-                                size_t stride, int count, int n)
+template <int V>
+SIMD_TARGET_AVX2 void many_rows_avx2(double* const* acc, const double* const* scales, int sums,
+                                     const double* columns, size_t stride, int count, int i)
 {
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        many_block_avx2<R, 2>(acc, scales, columns, stride, count, i);
-    for (; i + 4 <= n; i += 4)
-        many_block_avx2<R, 1>(acc, scales, columns, stride, count, i);
-    add_rows_plain(acc, scales, R, columns, stride, count, i, n);
+    switch (sums) {
+    case 1: return many_block_avx2<1, V>(acc, scales, columns, stride, count, i);
+    case 2: return many_block_avx2<2, V>(acc, scales, columns, stride, count, i);
+    case 3: return many_block_avx2<3, V>(acc, scales, columns, stride, count, i);
+    default: return many_block_avx2<4, V>(acc, scales, columns, stride, count, i);
+    }
+}
+
+template <int V>
+SIMD_TARGET_AVX2 void many_strip_avx2(double* const* acc, const double* const* scales, int sums,
+                                      const double* columns, size_t stride, int count, int i)
+{
+    for (int r = 0; r < sums; r += 4)
+        many_rows_avx2<V>(acc + r, scales + r, sums - r < 4 ? sums - r : 4, columns, stride, count, i);
 }
 
 SIMD_TARGET_AVX2 void add_columns_many_avx2(double* const* acc, const double* const* scales, int sums,
                                             const double* columns, size_t stride, int count, int n)
 {
-    constexpr int most = 4;
-    for (int r = 0; r < sums; r += most) {
-        double* const* a = acc + r;
-        const double* const* s = scales + r;
-        switch (sums - r < most ? sums - r : most) {
-        case 1: many_avx2<1>(a, s, columns, stride, count, n); break;
-        case 2: many_avx2<2>(a, s, columns, stride, count, n); break;
-        case 3: many_avx2<3>(a, s, columns, stride, count, n); break;
-        default: many_avx2<4>(a, s, columns, stride, count, n); break;
-        }
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        many_strip_avx2<2>(acc, scales, sums, columns, stride, count, i);
+    if (i + 4 <= n) {
+        many_strip_avx2<1>(acc, scales, sums, columns, stride, count, i);
+        i += 4;
     }
+    add_rows_plain(acc, scales, sums, columns, stride, count, i, n);
 }
 
 #endif
