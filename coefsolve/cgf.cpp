@@ -98,8 +98,17 @@ double penalty_sum(const parameters& p, Argument argument)
                     sum += out[j];
             }
         } else {
-            for (int j = 0; j < M; j++)
-                sum += penalty<choice>(argument(j), eps);
+            // Likewise each penalty on its own, a block at a time, so that the compiler
+            // forms several at once; then added in order.
+            constexpr int block = 64;
+            double value[block];
+            for (int first = 0; first < M; first += block) {
+                const int count = M - first < block ? M - first : block;
+                for (int j = 0; j < count; j++)
+                    value[j] = penalty<choice>(argument(first + j), eps);
+                for (int j = 0; j < count; j++)
+                    sum += value[j];
+            }
         }
         return sum;
     });
