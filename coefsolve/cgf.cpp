@@ -73,44 +73,90 @@ decltype(auto) with_penalty(int choice, Body body)
     }
 }
 
-// sum over j = 0..M-1 of P(argument(j)).
-template <class Argument>
-double penalty_sum(const parameters& p, Argument argument)
+// Where a line evaluation takes its penalty arguments: u_j = s0_j / sigma at the line's
+// start (the set-up), u_j = (t d_j + s0_j) / sigma along it.
+struct penalty_arguments {
+    const double* s0;
+    const double* d; // null at the start
+    double t;        // a float's value
+    double sigma;
+};
+
+// value[j] = P(u) for the coefficients first ... first + count - 1, or, for the log
+// penalty, the logarithm's argument u^2 + 1. No value depends on another, so the compiler
+// forms several at once.
+template <int choice, bool on_line>
+[[gnu::always_inline]] inline void penalty_block(const penalty_arguments& a, double eps, int first, int count,
+                                                 double* value)
 {
-    const int M = p.M;
-    const double eps = p.g_epsilon;
-    return with_penalty(p.g_sparsity_func, [&](auto choice) {
-        double sum = 0.0;
-        if constexpr (decltype(choice)::value == 0) {
-            // The logarithms do not depend on one another: they are formed a block at a
-            // time (several at once where the processor allows), then added in order.
-            constexpr int block = 64;
-            double in[block];
-            double out[block];
-            for (int first = 0; first < M; first += block) {
-                const int count = M - first < block ? M - first : block;
-                for (int j = 0; j < count; j++) {
-                    const double u = argument(first + j);
-                    in[j] = u * u + 1.0;
-                }
-                natural_logs(in, out, count);
-                for (int j = 0; j < count; j++)
-                    sum += out[j];
-            }
+    const double* s0 = a.s0 + first;
+    const double* d = a.d + (on_line ? first : 0);
+    for (int j = 0; j < count; j++) {
+        const double u = on_line ? (a.t * d[j] + s0[j]) / a.sigma : s0[j] / a.sigma;
+        value[j] = choice == 0 ? u * u + 1.0 : penalty<choice>(u, eps);
+    }
+}
+
+template <int choice, bool on_line>
+void penalty_block_plain(const penalty_arguments& a, double eps, int first, int count, double* value)
+{
+    penalty_block<choice, on_line>(a, eps, first, count, value);
+}
+
+#if defined(SIMD_X86)
+template <int choice, bool on_line>
+SIMD_TARGET_AVX2 void penalty_block_avx2(const penalty_arguments& a, double eps, int first, int count,
+                                         double* value)
+{
+    penalty_block<choice, on_line>(a, eps, first, count, value);
+}
+
+template <int choice, bool on_line>
+SIMD_TARGET_AVX512 void penalty_block_avx512(const penalty_arguments& a, double eps, int first, int count,
+                                             double* value)
+{
+    penalty_block<choice, on_line>(a, eps, first, count, value);
+}
+#endif
+
+template <int choice, bool on_line>
+double penalty_sum_of(const penalty_arguments& a, int M, double eps)
+{
+    using block_function = void (*)(const penalty_arguments&, double, int, int, double*);
+    block_function fill = penalty_block_plain<choice, on_line>;
+#if defined(SIMD_X86)
+    if (simd::active() == simd::level::avx512)
+        fill = penalty_block_avx512<choice, on_line>;
+    else if (simd::active() == simd::level::avx2)
+        fill = penalty_block_avx2<choice, on_line>;
+#endif
+    // A block at a time: the values formed together (the logarithms several at once
+    // where the processor allows), then added in order.
+    constexpr int block = 64;
+    double in[block];
+    double out[block];
+    double sum = 0.0;
+    for (int first = 0; first < M; first += block) {
+        const int count = M - first < block ? M - first : block;
+        fill(a, eps, first, count, in);
+        if constexpr (choice == 0) {
+            natural_logs(in, out, count);
+            for (int j = 0; j < count; j++)
+                sum += out[j];
         } else {
-            // Likewise each penalty on its own, a block at a time, so that the compiler
-            // forms several at once; then added in order.
-            constexpr int block = 64;
-            double value[block];
-            for (int first = 0; first < M; first += block) {
-                const int count = M - first < block ? M - first : block;
-                for (int j = 0; j < count; j++)
-                    value[j] = penalty<choice>(argument(first + j), eps);
-                for (int j = 0; j < count; j++)
-                    sum += value[j];
-            }
+            for (int j = 0; j < count; j++)
+                sum += in[j];
         }
-        return sum;
+    }
+    return sum;
+}
+
+// sum over j = 0..M-1 of P(u_j).
+double penalty_sum(const parameters& p, const penalty_arguments& a)
+{
+    return with_penalty(p.g_sparsity_func, [&](auto choice) {
+        return a.d ? penalty_sum_of<decltype(choice)::value, true>(a, p.M, p.g_epsilon)
+                   : penalty_sum_of<decltype(choice)::value, false>(a, p.M, p.g_epsilon);
     });
 }
 
@@ -424,8 +470,7 @@ void init_f1dims(context* const* contexts, float* const* points, float* const* d
             cr.k3 = k3;
             // The reconstruction part is rounded to float before the penalty part is added.
             const float q = static_cast<float>(k1);
-            const double* const s0 = cr.s0;
-            const double penalties = penalty_sum(p, [s0, sigma](int j) { return s0[j] / sigma; });
+            const double penalties = penalty_sum(p, penalty_arguments{cr.s0, nullptr, 0.0, sigma});
             cr.fcount++;
             values[first + r] = static_cast<float>(static_cast<double>(q) + penalties * p.beta);
         }
@@ -449,7 +494,7 @@ float f1dim(void* cp, double t_in)
     const double* const d = c.d;
     const float t = static_cast<float>(t_in);
     const float q = static_cast<float>((t * c.k3 + c.k2) * t + c.k1);
-    const double penalties = penalty_sum(p, [t, s0, d, sigma](int j) { return (t * d[j] + s0[j]) / sigma; });
+    const double penalties = penalty_sum(p, penalty_arguments{s0, d, t, sigma});
     c.fcount++;
     return static_cast<float>(static_cast<double>(q) + penalties * p.beta);
 }
