@@ -98,12 +98,13 @@ void dfuncs(context* const* contexts, float* const* points, float* const* gradie
 // counter on standard error.
 //
 // The columns are spread over the threads that `threads` allows, each thread solving up
-// to eight side by side, each output column written by the thread that solves it; the outputs, the totals and the console text
-// are those of one thread, bit for bit and in order. A console line is written once it
-// and every earlier column are done. A fatal numeric condition is a fatal_error: the one
-// of the lowest failing column, its report written after the lines of the columns
-// before it. An interrupt that threads.poll answers is parallel::interrupted. Either
-// way every work array is given back first.
+// to eight side by side, each output column written by the thread that solves it; the
+// outputs, the totals and the console text are those of one thread, bit for bit and in
+// order. A console line is written once it and every earlier column are done. A fatal
+// numeric condition is a fatal_error: the one of the lowest failing column, its report
+// written after the lines of the columns before it. An interrupt that threads.poll
+// answers (it is asked before each column) is parallel::interrupted, once the columns
+// begun are done. Either way every work array is given back first.
 void cgf(const parameters& given, double* out, double* iterations, double* fcounts, double* gcounts,
          const double* start, const double* signals, int N, double tolerance, int unused, int progress,
          const parallel::options& threads);
