@@ -73,35 +73,90 @@ decltype(auto) with_penalty(int choice, Body body)
     }
 }
 
-// sum over j = 0..M-1 of P(argument(j)).
-template <class Argument>
-double penalty_sum(const parameters& p, Argument argument)
+// Where a line evaluation takes its penalty arguments: u_j = s0_j / sigma at the line's
+// start (the set-up), u_j = (t d_j + s0_j) / sigma along it.
+struct penalty_arguments {
+    const double* s0;
+    const double* d; // null at the start
+    double t;        // a float's value
+    double sigma;
+};
+
+// value[j] = P(u) for the coefficients first ... first + count - 1, or, for the log
+// penalty, the logarithm's argument u^2 + 1. No value depends on another, so the compiler
+// forms several at once.
+template <int choice, bool on_line>
+[[gnu::always_inline]] inline void penalty_block(const penalty_arguments& a, double eps, int first, int count,
+                                                 double* value)
 {
-    const int M = p.M;
-    const double eps = p.g_epsilon;
-    return with_penalty(p.g_sparsity_func, [&](auto choice) {
-        double sum = 0.0;
-        if constexpr (decltype(choice)::value == 0) {
-            // The logarithms do not depend on one another: they are formed a block at a
-            // time (several at once where the processor allows), then added in order.
-            constexpr int block = 64;
-            double in[block];
-            double out[block];
-            for (int first = 0; first < M; first += block) {
-                const int count = M - first < block ? M - first : block;
-                for (int j = 0; j < count; j++) {
-                    const double u = argument(first + j);
-                    in[j] = u * u + 1.0;
-                }
-                natural_logs(in, out, count);
-                for (int j = 0; j < count; j++)
-                    sum += out[j];
-            }
+    const double* s0 = a.s0 + first;
+    const double* d = a.d + (on_line ? first : 0);
+    for (int j = 0; j < count; j++) {
+        const double u = on_line ? (a.t * d[j] + s0[j]) / a.sigma : s0[j] / a.sigma;
+        value[j] = choice == 0 ? u * u + 1.0 : penalty<choice>(u, eps);
+    }
+}
+
+template <int choice, bool on_line>
+void penalty_block_plain(const penalty_arguments& a, double eps, int first, int count, double* value)
+{
+    penalty_block<choice, on_line>(a, eps, first, count, value);
+}
+
+#if defined(SIMD_X86)
+template <int choice, bool on_line>
+SIMD_TARGET_AVX2 void penalty_block_avx2(const penalty_arguments& a, double eps, int first, int count,
+                                         double* value)
+{
+    penalty_block<choice, on_line>(a, eps, first, count, value);
+}
+
+template <int choice, bool on_line>
+SIMD_TARGET_AVX512 void penalty_block_avx512(const penalty_arguments& a, double eps, int first, int count,
+                                             double* value)
+{
+    penalty_block<choice, on_line>(a, eps, first, count, value);
+}
+#endif
+
+template <int choice, bool on_line>
+double penalty_sum_of(const penalty_arguments& a, int M, double eps)
+{
+    using block_function = void (*)(const penalty_arguments&, double, int, int, double*);
+    block_function fill = penalty_block_plain<choice, on_line>;
+#if defined(SIMD_X86)
+    if (simd::active() == simd::level::avx512)
+        fill = penalty_block_avx512<choice, on_line>;
+    else if (simd::active() == simd::level::avx2)
+        fill = penalty_block_avx2<choice, on_line>;
+#endif
+    // A block at a time: the values formed together (the logarithms several at once
+    // where the processor allows), then added in order.
+    constexpr int block = 64;
+    double in[block];
+    double out[block];
+    double sum = 0.0;
+    for (int first = 0; first < M; first += block) {
+        const int count = M - first < block ? M - first : block;
+        fill(a, eps, first, count, in);
+        if constexpr (choice == 0) {
+            natural_logs(in, out, count);
+            for (int j = 0; j < count; j++)
+                sum += out[j];
         } else {
-            for (int j = 0; j < M; j++)
-                sum += penalty<choice>(argument(j), eps);
+            for (int j = 0; j < count; j++)
+                sum += in[j];
         }
-        return sum;
+    }
+    return sum;
+}
+
+// sum over j = 0..M-1 of P(u_j).
+double penalty_sum(const parameters& p, const penalty_arguments& a)
+{
+    return with_penalty(p.g_sparsity_func, [&](auto choice) {
+        return a.d ? penalty_sum_of<decltype(choice)::value, true>(a, p.M, p.g_epsilon)
+                   : penalty_sum_of<decltype(choice)::value, false>(a, p.M, p.g_epsilon);
     });
 }
 
@@ -187,13 +242,27 @@ void fill_gram(const problem& p)
             AtA[static_cast<std::size_t>(j) + offset(i, M)] = AtA[static_cast<std::size_t>(i) + offset(j, M)];
 }
 
-// Atx(j) = sum over k of A(k, j) x(k), in increasing k for every j.
-void fill_atx(context& c)
+// The columns a worker solves side by side, and the most that one product serves.
+constexpr int lanes = 8;
+
+// Atx(j) = sum over k of A(k, j) x(k), in increasing k for every j, for each of count
+// contexts, A' read once for them all.
+void fill_atxs(context* const* contexts, int count)
 {
-    const problem& p = *c.shared;
-    for (int j = 0; j < p.M; j++)
-        c.Atx[j] = 0.0;
-    add_columns(c.Atx, p.At, static_cast<std::size_t>(p.M), c.x, p.L, p.M);
+    for (int first = 0; first < count; first += lanes) {
+        context* const* c = contexts + first;
+        const int n = count - first < lanes ? count - first : lanes;
+        const problem& p = *c[0]->shared;
+        double* acc[lanes];
+        const double* scales[lanes];
+        for (int r = 0; r < n; r++) {
+            for (int j = 0; j < p.M; j++)
+                c[r]->Atx[j] = 0.0;
+            acc[r] = c[r]->Atx;
+            scales[r] = c[r]->x;
+        }
+        add_columns_many(acc, scales, n, p.At, static_cast<std::size_t>(p.M), p.L, p.M);
+    }
 }
 
 // The console text of a call, written in column order whoever solves a column: a
@@ -270,12 +339,27 @@ private:
     bool counter_written_ = false; // whether next_'s counter is
 };
 
-// What one thread of a call owns besides its context: the unit-offset coefficients it
-// solves in, and its share of the totals (whole numbers, so their sum does not depend
-// on how the columns were shared).
-struct alignas(64) worker {
-    explicit worker(long M) : p(M) {}
+// One column in flight: its unit-offset coefficients and its minimisation.
+struct lane {
+    explicit lane(int M) : p(M), run(M) {}
     unit_vector p;
+    cg_run run;
+    int column = -1; // none
+    cg_run::need next = cg_run::done;
+    int iter = 0;
+    float fret = 0.0f;
+};
+
+// What one thread of a call owns besides its contexts (one per lane): its lanes, and its
+// share of the totals (whole numbers, so their sum does not depend on how the columns
+// were shared).
+struct alignas(64) worker {
+    worker(int M, int count)
+    {
+        for (int l = 0; l < count; l++)
+            lanes.push_back(std::make_unique<lane>(M));
+    }
+    std::vector<std::unique_ptr<lane>> lanes;
     double iterations = 0.0;
     double fcounts = 0.0;
     double gcounts = 0.0;
@@ -335,48 +419,70 @@ void free_global_arrays(problem& p, context* contexts, int count)
     release(p.At);
 }
 
+void init_f1dims(context* const* contexts, float* const* points, float* const* directions, int count,
+                float* values)
+{
+    for (int first = 0; first < count; first += lanes) {
+        context* const* c = contexts + first;
+        const int n = count - first < lanes ? count - first : lanes;
+        const problem& p = *c[0]->shared;
+        const int L = p.L, M = p.M;
+        // u = A s0 and v = A d for every context, one sum per row i over increasing j.
+        double* acc[2 * lanes];
+        const double* scales[2 * lanes];
+        for (int r = 0; r < n; r++) {
+            context& cr = *c[r];
+            const float* point = points[first + r];
+            const float* direction = directions[first + r];
+            for (int j = 0; j < M; j++) {
+                cr.s0[j] = point[j + 1];
+                cr.d[j] = direction[j + 1];
+            }
+            for (int i = 0; i < L; i++) {
+                cr.line_u[i] = 0.0;
+                cr.line_v[i] = 0.0;
+            }
+            acc[2 * r] = cr.line_u;
+            acc[2 * r + 1] = cr.line_v;
+            scales[2 * r] = cr.s0;
+            scales[2 * r + 1] = cr.d;
+        }
+        add_columns_many(acc, scales, 2 * n, p.A, static_cast<std::size_t>(L), M, L);
+        const double lambda = p.lambda, sigma = p.sigma;
+        for (int r = 0; r < n; r++) {
+            context& cr = *c[r];
+            const double* const x = cr.x;
+            double k1 = 0.0;
+            double k2 = 0.0;
+            double k3 = 0.0;
+            for (int i = 0; i < L; i++) {
+                const double u = cr.line_u[i];
+                const double v = cr.line_v[i];
+                k1 += (u - 2.0 * x[i]) * u;
+                k2 += (u - x[i]) * v;
+                k3 += v * v;
+            }
+            k1 = (lambda * 0.5) * k1;
+            k2 = lambda * k2;
+            k3 = (lambda * 0.5) * k3;
+            cr.k1 = k1;
+            cr.k2 = k2;
+            cr.k3 = k3;
+            // The reconstruction part is rounded to float before the penalty part is added.
+            const float q = static_cast<float>(k1);
+            const double penalties = penalty_sum(p, penalty_arguments{cr.s0, nullptr, 0.0, sigma});
+            cr.fcount++;
+            values[first + r] = static_cast<float>(static_cast<double>(q) + penalties * p.beta);
+        }
+    }
+}
+
 float init_f1dim(void* cp, float* point, float* direction)
 {
-    context& c = *static_cast<context*>(cp);
-    const problem& p = *c.shared;
-    const int L = p.L, M = p.M;
-    const double lambda = p.lambda, sigma = p.sigma;
-    double* const s0 = c.s0;
-    double* const d = c.d;
-    double* const line_u = c.line_u;
-    double* const line_v = c.line_v;
-    const double* const x = c.x;
-    for (int j = 0; j < M; j++) {
-        s0[j] = point[j + 1];
-        d[j] = direction[j + 1];
-    }
-    // u = A s0 and v = A d, one sum per row i over increasing j.
-    for (int i = 0; i < L; i++) {
-        line_u[i] = 0.0;
-        line_v[i] = 0.0;
-    }
-    add_columns_twice(line_u, line_v, p.A, static_cast<std::size_t>(L), s0, d, M, L);
-    double k1 = 0.0;
-    double k2 = 0.0;
-    double k3 = 0.0;
-    for (int i = 0; i < L; i++) {
-        const double u = line_u[i];
-        const double v = line_v[i];
-        k1 += (u - 2.0 * x[i]) * u;
-        k2 += (u - x[i]) * v;
-        k3 += v * v;
-    }
-    k1 = (lambda * 0.5) * k1;
-    k2 = lambda * k2;
-    k3 = (lambda * 0.5) * k3;
-    c.k1 = k1;
-    c.k2 = k2;
-    c.k3 = k3;
-    // The reconstruction part is rounded to float before the penalty part is added.
-    const float q = static_cast<float>(k1);
-    const double penalties = penalty_sum(p, [s0, sigma](int j) { return s0[j] / sigma; });
-    c.fcount++;
-    return static_cast<float>(static_cast<double>(q) + penalties * p.beta);
+    context* c = static_cast<context*>(cp);
+    float value;
+    init_f1dims(&c, &point, &direction, 1, &value);
+    return value;
 }
 
 float f1dim(void* cp, double t_in)
@@ -388,26 +494,212 @@ float f1dim(void* cp, double t_in)
     const double* const d = c.d;
     const float t = static_cast<float>(t_in);
     const float q = static_cast<float>((t * c.k3 + c.k2) * t + c.k1);
-    const double penalties = penalty_sum(p, [t, s0, d, sigma](int j) { return (t * d[j] + s0[j]) / sigma; });
+    const double penalties = penalty_sum(p, penalty_arguments{s0, d, t, sigma});
     c.fcount++;
     return static_cast<float>(static_cast<double>(q) + penalties * p.beta);
 }
 
+void dfuncs(context* const* contexts, float* const* points, float* const* gradients, int count)
+{
+    for (int first = 0; first < count; first += lanes) {
+        context* const* c = contexts + first;
+        const int n = count - first < lanes ? count - first : lanes;
+        const problem& p = *c[0]->shared;
+        const int M = p.M;
+        // grad_sum = A'A point: one sum per row i over increasing j. A'A is symmetric, so
+        // row i is read as column i, contiguously.
+        double* acc[lanes];
+        const double* scales[lanes];
+        for (int r = 0; r < n; r++) {
+            context& cr = *c[r];
+            const float* point = points[first + r];
+            for (int i = 0; i < M; i++) {
+                cr.grad_sum[i] = 0.0;
+                cr.point_wide[i] = point[i + 1];
+            }
+            acc[r] = cr.grad_sum;
+            scales[r] = cr.point_wide;
+        }
+        add_columns_many(acc, scales, n, p.AtA, static_cast<std::size_t>(M), M, M);
+        for (int r = 0; r < n; r++) {
+            context& cr = *c[r];
+            with_penalty(p.g_sparsity_func,
+                         [&](auto choice) { fill_gradient<choice>(cr, points[first + r], gradients[first + r]); });
+            cr.gcount++;
+        }
+    }
+}
+
 void dfunc(void* cp, float* point, float* gradient)
 {
-    context& c = *static_cast<context*>(cp);
-    const problem& p = *c.shared;
-    const int M = p.M;
-    // grad_sum = A'A point: one sum per row i over increasing j. A'A is symmetric, so
-    // row i is read as column i, contiguously.
-    for (int i = 0; i < M; i++) {
-        c.grad_sum[i] = 0.0;
-        c.point_wide[i] = point[i + 1];
-    }
-    add_columns(c.grad_sum, p.AtA, static_cast<std::size_t>(M), c.point_wide, M, M);
-    with_penalty(p.g_sparsity_func, [&](auto choice) { fill_gradient<choice>(c, point, gradient); });
-    c.gcount++;
+    context* c = static_cast<context*>(cp);
+    dfuncs(&c, &point, &gradient, 1);
 }
+
+namespace {
+
+// What a batch's columns are solved with: the inputs and outputs of cgf.
+struct batch_io {
+    const double* start;
+    const double* signals;
+    double* out;
+    float ftol;
+    console_lines* console;
+    parallel::interrupt_poll poll; // asked on the calling thread before each column
+};
+
+// Solves columns first ... last - 1 on one worker, as many side by side as it has lanes:
+// each lane runs its own column's minimisation, and the lanes that wait for a gradient,
+// and then those that wait for a line set-up, are served by one product each. A lane
+// whose column ends takes the next column. Every column makes the calls, and gets the
+// bits, of a minimisation of its own.
+//
+// A fatal error of a column ends the columns after it; those before it run to their end,
+// and the error of the lowest failing column is thrown, as on a loop over the columns.
+// On the calling thread the host is asked for an interrupt before each column but the
+// first (the runner asks before that one): when it has one, the columns begun run to
+// their end and parallel::interrupted is thrown.
+void solve_columns(int first, int last, const batch_io& io, worker& mine, context* contexts, bool calling)
+{
+    const problem& p = *contexts[0].shared;
+    const int L = p.L, M = p.M;
+    const int count = static_cast<int>(mine.lanes.size());
+    int next_column = first;
+    int failed = last; // the lowest failing column, or last
+    fatal_error failure("");
+    bool stopped = false;
+
+    auto fail = [&](lane& l, const fatal_error& e) {
+        if (l.column < failed) {
+            failed = l.column;
+            failure = e;
+        }
+        l.column = -1;
+    };
+    // The lanes at the given need, in column order (a lane takes its columns in
+    // increasing order, and the first lane that waits is the lowest column).
+    lane* waiting[lanes];
+    context* waiting_context[lanes];
+    float* points[lanes];
+    float* vectors[lanes];
+    float values[lanes];
+    auto gather = [&](cg_run::need need) {
+        int n = 0;
+        for (int l = 0; l < count; l++) {
+            lane& ln = *mine.lanes[static_cast<std::size_t>(l)];
+            if (ln.column >= 0 && ln.column < failed && ln.next == need) {
+                waiting[n] = &ln;
+                waiting_context[n] = &contexts[l];
+                points[n] = ln.p.get();
+                vectors[n] = ln.run.direction();
+                n++;
+            }
+        }
+        // In column order, so that a failure met by all of them is the lowest column's.
+        for (int a = 1; a < n; a++)
+            for (int b = a; b > 0 && waiting[b]->column < waiting[b - 1]->column; b--) {
+                std::swap(waiting[b], waiting[b - 1]);
+                std::swap(waiting_context[b], waiting_context[b - 1]);
+                std::swap(points[b], points[b - 1]);
+                std::swap(vectors[b], vectors[b - 1]);
+            }
+        return n;
+    };
+
+    for (;;) {
+        // Idle lanes take the next columns.
+        int taken = 0;
+        for (int l = 0; l < count && next_column < failed && !stopped; l++) {
+            lane& ln = *mine.lanes[static_cast<std::size_t>(l)];
+            if (ln.column >= 0)
+                continue;
+            if (calling && io.poll && next_column > first && io.poll()) {
+                stopped = true;
+                break;
+            }
+            const int i = next_column++;
+            context& c = contexts[l];
+            ln.column = i;
+            io.console->begun(i);
+            const double* signal = io.signals + offset(i, L);
+            for (int k = 0; k < L; k++)
+                c.x[k] = signal[k];
+            const double* from = io.start + offset(i, M);
+            for (int j = 0; j < M; j++)
+                ln.p[j + 1] = static_cast<float>(from[j]);
+            c.gcount = 0;
+            c.fcount = 0;
+            ln.iter = 0;
+            ln.fret = 0.0f;
+            ln.next = ln.run.start(ln.p.get(), io.ftol, c.ITMAX, &ln.iter, &ln.fret);
+            waiting_context[taken++] = &c;
+        }
+        fill_atxs(waiting_context, taken);
+
+        bool active = false;
+        int n = gather(cg_run::gradient);
+        if (n > 0) {
+            active = true;
+            try {
+                dfuncs(waiting_context, points, vectors, n);
+                for (int r = 0; r < n; r++)
+                    waiting[r]->next = waiting[r]->run.gradient_given();
+            } catch (const fatal_error& e) {
+                fail(*waiting[0], e);
+            }
+        }
+        n = gather(cg_run::setup);
+        if (n > 0) {
+            active = true;
+            try {
+                init_f1dims(waiting_context, points, vectors, n, values);
+            } catch (const fatal_error& e) {
+                fail(*waiting[0], e);
+                n = 0;
+            }
+            for (int r = 0; r < n; r++) {
+                try {
+                    waiting[r]->next = waiting[r]->run.setup_given(values[r], f1dim, waiting_context[r]);
+                } catch (const fatal_error& e) {
+                    fail(*waiting[r], e);
+                }
+            }
+        }
+        // The columns that have ended.
+        for (int l = 0; l < count; l++) {
+            lane& ln = *mine.lanes[static_cast<std::size_t>(l)];
+            if (ln.column < 0)
+                continue;
+            if (ln.column > failed) {
+                ln.column = -1;
+                continue;
+            }
+            if (ln.next != cg_run::done) {
+                active = true;
+                continue;
+            }
+            const context& c = contexts[l];
+            mine.iterations += ln.iter;
+            mine.fcounts += c.fcount;
+            mine.gcounts += c.gcount;
+            double* result = io.out + offset(ln.column, M);
+            for (int j = 0; j < M; j++)
+                result[j] = ln.p[j + 1];
+            io.console->done(ln.column, ln.fret, ln.iter, c.fcount, c.gcount);
+            ln.column = -1;
+            if (next_column < failed && !stopped)
+                active = true; // a column to take
+        }
+        if (!active)
+            break;
+    }
+    if (failed < last)
+        throw failure;
+    if (stopped)
+        throw parallel::interrupted();
+}
+
+} // namespace
 
 void cgf(const parameters& given, double* out, double* iterations, double* fcounts, double* gcounts,
          const double* start, const double* signals, int N, double tolerance, int /*unused*/, int progress,
@@ -416,51 +708,37 @@ void cgf(const parameters& given, double* out, double* iterations, double* fcoun
     *iterations = 0.0;
     *fcounts = 0.0;
     *gcounts = 0.0;
-    const int L = given.L, M = given.M;
-    // As many workers as the runner will use: one thread per column at most.
-    const int count = std::min(std::max(threads.threads, 1), std::max(N, 1));
+    const int M = given.M;
+    // The columns a worker takes at a time: enough for its lanes to stay busy, few enough
+    // that every thread gets some and an interrupt is seen soon; as many workers as the
+    // runner will use.
+    const int requested = std::max(threads.threads, 1);
+    const int per_worker = std::min(lanes, std::max(N, 1));
+    const int chunk = std::max(per_worker, std::min(16 * lanes, (N + 2 * requested - 1) / (2 * requested)));
+    const int chunks = (N + chunk - 1) / chunk;
+    const int count = std::min(requested, std::max(chunks, 1));
     parallel::options spread = threads;
     spread.threads = count;
 
     problem shared;
     static_cast<parameters&>(shared) = given;
-    std::vector<context> contexts(static_cast<std::size_t>(count));
+    std::vector<context> contexts(static_cast<std::size_t>(count) * static_cast<std::size_t>(per_worker));
     std::vector<std::unique_ptr<worker>> workers;
     console_lines console(N, given.outflag != 0, progress != 0);
     try {
         work_arrays release_on_exit{shared, contexts};
-        init_global_arrays(shared, contexts.data(), count);
-        for (int w = 0; w < count; w++) {
-            contexts[static_cast<std::size_t>(w)].ITMAX = 10;
-            workers.push_back(std::make_unique<worker>(M));
-        }
-        const float ftol = static_cast<float>(tolerance);
+        init_global_arrays(shared, contexts.data(), static_cast<int>(contexts.size()));
+        for (context& c : contexts)
+            c.ITMAX = 10;
+        for (int w = 0; w < count; w++)
+            workers.push_back(std::make_unique<worker>(M, per_worker));
+        const batch_io io{start, signals, out, static_cast<float>(tolerance), &console, threads.poll};
 
-        parallel::run(static_cast<std::size_t>(N), spread, [&](std::size_t item, int w) {
-            const int i = static_cast<int>(item);
-            context& c = contexts[static_cast<std::size_t>(w)];
-            worker& mine = *workers[static_cast<std::size_t>(w)];
-            unit_vector& p = mine.p;
-            console.begun(i);
-            const double* signal = signals + offset(i, L);
-            for (int k = 0; k < L; k++)
-                c.x[k] = signal[k];
-            fill_atx(c);
-            const double* first = start + offset(i, M);
-            for (int j = 0; j < M; j++)
-                p[j + 1] = static_cast<float>(first[j]);
-            c.gcount = 0;
-            c.fcount = 0;
-            int iter = 0;
-            float fret = 0.0f;
-            frprmn(p.get(), M, ftol, c.ITMAX, &iter, &fret, objective{&c, init_f1dim, f1dim, dfunc});
-            mine.iterations += iter;
-            mine.fcounts += c.fcount;
-            mine.gcounts += c.gcount;
-            double* result = out + offset(i, M);
-            for (int j = 0; j < M; j++)
-                result[j] = p[j + 1];
-            console.done(i, fret, iter, c.fcount, c.gcount);
+        parallel::run(static_cast<std::size_t>(chunks), spread, [&](std::size_t item, int w) {
+            const int first = static_cast<int>(item) * chunk;
+            solve_columns(first, std::min(N, first + chunk), io, *workers[static_cast<std::size_t>(w)],
+                          contexts.data() + static_cast<std::size_t>(w) * static_cast<std::size_t>(per_worker),
+                          w == 0);
         });
     } catch (const fatal_error& e) {
         console.failed(e);

@@ -13,8 +13,9 @@
 // All sums start at 0.0 and add their terms in increasing index order.
 //
 // The solver keeps no state at module level. A call's basis, parameters and the arrays
-// built from them (problem) are read by every worker; each worker has a context of its
-// own, which the minimizer's callbacks receive, and solves one column at a time in it.
+// built from them (problem) are read by every worker. Each worker solves several columns
+// side by side, each in a context of its own, which the minimizer's callbacks receive;
+// the contexts that wait for the same product are served together.
 #pragma once
 
 #include "parallel.h"
@@ -40,8 +41,8 @@ struct problem : parameters {
     double* At = nullptr;  // A transposed, M-by-L: A(k, j) at j + k*M
 };
 
-// The state of one worker, for one column at a time. Each on cache lines of its own, as
-// the callbacks write its counters and line all the time.
+// The state of one column in flight. Each on cache lines of its own, as the callbacks
+// write its counters and line all the time.
 struct alignas(64) context {
     const problem* shared = nullptr;
     int ITMAX = 10;      // iteration limit of the minimizer
@@ -84,18 +85,26 @@ float init_f1dim(void* c, float* point, float* direction);
 float f1dim(void* c, double t);
 void dfunc(void* c, float* point, float* gradient);
 
+// The set-up and the gradient for count contexts of one problem at once, each context's
+// results and counts those of its own callback, bit for bit; the basis, or A'A, is read
+// once for up to eight of them. values[r] receives context r's set-up value.
+void init_f1dims(context* const* contexts, float* const* points, float* const* directions, int count,
+                 float* values);
+void dfuncs(context* const* contexts, float* const* points, float* const* gradients, int count);
+
 // Solves the N columns of signals (L-by-N) from the starting coefficients (M-by-N)
 // into out (M-by-N); adds the minimizer's iterations and the evaluation counts to the
 // three totals. unused is accepted and has no effect; progress switches on the column
 // counter on standard error.
 //
-// The columns are spread over the threads that `threads` allows, each output column
-// written by the thread that solves it; the outputs, the totals and the console text
-// are those of one thread, bit for bit and in order. A console line is written once it
-// and every earlier column are done. A fatal numeric condition is a fatal_error: the one
-// of the lowest failing column, its report written after the lines of the columns
-// before it. An interrupt that threads.poll answers is parallel::interrupted. Either
-// way every work array is given back first.
+// The columns are spread over the threads that `threads` allows, each thread solving up
+// to eight side by side, each output column written by the thread that solves it; the
+// outputs, the totals and the console text are those of one thread, bit for bit and in
+// order. A console line is written once it and every earlier column are done. A fatal
+// numeric condition is a fatal_error: the one of the lowest failing column, its report
+// written after the lines of the columns before it. An interrupt that threads.poll
+// answers (it is asked before each column) is parallel::interrupted, once the columns
+// begun are done. Either way every work array is given back first.
 void cgf(const parameters& given, double* out, double* iterations, double* fcounts, double* gcounts,
          const double* start, const double* signals, int N, double tolerance, int unused, int progress,
          const parallel::options& threads);

@@ -21,18 +21,11 @@ void add_columns_plain(double* acc, const double* columns, size_t stride, const 
     }
 }
 
-void add_columns_twice_plain(double* u, double* v, const double* columns, size_t stride, const double* a,
-                             const double* b, int count, int n)
+void add_columns_many_plain(double* const* acc, const double* const* scales, int sums, const double* columns,
+                           size_t stride, int count, int n)
 {
-    for (int j = 0; j < count; j++) {
-        const double* column = columns + static_cast<size_t>(j) * stride;
-        const double sa = a[j];
-        const double sb = b[j];
-        for (int i = 0; i < n; i++) {
-            u[i] = u[i] + column[i] * sa;
-            v[i] = v[i] + column[i] * sb;
-        }
-    }
+    for (int r = 0; r < sums; r++)
+        add_columns_plain(acc[r], columns, stride, scales[r], count, n);
 }
 
 #if defined(SIMD_X86)
@@ -51,16 +44,6 @@ void add_four_columns_plain(double* acc, const double* c0, size_t stride, const 
         t = t + c2[i] * scales[2];
         t = t + c3[i] * scales[3];
         acc[i] = t;
-    }
-}
-
-void add_two_columns_twice_plain(double* u, double* v, const double* c0, size_t stride, const double* a,
-                                 const double* b, int from, int n)
-{
-    const double* c1 = c0 + stride;
-    for (int i = from; i < n; i++) {
-        u[i] = (u[i] + c0[i] * a[0]) + c1[i] * a[1];
-        v[i] = (v[i] + c0[i] * b[0]) + c1[i] * b[1];
     }
 }
 
@@ -124,63 +107,163 @@ SIMD_TARGET_AVX512 void add_columns_avx512(double* acc, const double* columns, s
         add_columns_plain(acc, columns + static_cast<size_t>(j) * stride, stride, scales + j, count - j, n);
 }
 
-SIMD_TARGET_AVX2 void add_columns_twice_avx2(double* u, double* v, const double* columns, size_t stride,
-                                             const double* a, const double* b, int count, int n)
+// Many accumulators: a block of rows of R accumulators stays in registers while every
+// column passes, each column's block loaded once for all R. Each entry still takes its
+// terms in column order, product rounded, then added.
+
+// The rows from `from` on that no whole vector covers, accumulator by accumulator.
+void add_rows_plain(double* const* acc, const double* const* scales, int sums, const double* columns,
+                    size_t stride, int count, int from, int n)
 {
-    int j = 0;
-    for (; j + 2 <= count; j += 2) {
-        const double* c0 = columns + static_cast<size_t>(j) * stride;
-        const double* c1 = c0 + stride;
-        const __m256d a0 = _mm256_set1_pd(a[j]), a1 = _mm256_set1_pd(a[j + 1]);
-        const __m256d b0 = _mm256_set1_pd(b[j]), b1 = _mm256_set1_pd(b[j + 1]);
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m256d x0 = _mm256_loadu_pd(c0 + i);
-            const __m256d x1 = _mm256_loadu_pd(c1 + i);
-            __m256d tu = _mm256_loadu_pd(u + i);
-            __m256d tv = _mm256_loadu_pd(v + i);
-            tu = _mm256_add_pd(tu, _mm256_mul_pd(x0, a0));
-            tv = _mm256_add_pd(tv, _mm256_mul_pd(x0, b0));
-            tu = _mm256_add_pd(tu, _mm256_mul_pd(x1, a1));
-            tv = _mm256_add_pd(tv, _mm256_mul_pd(x1, b1));
-            _mm256_storeu_pd(u + i, tu);
-            _mm256_storeu_pd(v + i, tv);
+    for (int r = 0; r < sums; r++)
+        for (int j = 0; j < count; j++) {
+            const double* column = columns + static_cast<size_t>(j) * stride;
+            const double s = scales[r][j];
+            for (int i = from; i < n; i++)
+                acc[r][i] = acc[r][i] + column[i] * s;
         }
-        add_two_columns_twice_plain(u, v, c0, stride, a + j, b + j, i, n);
-    }
-    if (j < count)
-        add_columns_twice_plain(u, v, columns + static_cast<size_t>(j) * stride, stride, a + j, b + j,
-                                count - j, n);
 }
 
-SIMD_TARGET_AVX512 void add_columns_twice_avx512(double* u, double* v, const double* columns,
-                                                 size_t stride, const double* a, const double* b,
-                                                 int count, int n)
+// Rows i ... i + 16 * V - 1 of R accumulators, V vectors of 8 per accumulator (V = 1, 2).
+template <int R, int V>
+SIMD_TARGET_AVX512 void many_block_avx512(double* const* acc, const double* const* scales,
+                                          const double* columns, size_t stride, int count, int i)
 {
-    int j = 0;
-    for (; j + 2 <= count; j += 2) {
-        const double* c0 = columns + static_cast<size_t>(j) * stride;
-        const double* c1 = c0 + stride;
-        const __m512d a0 = _mm512_set1_pd(a[j]), a1 = _mm512_set1_pd(a[j + 1]);
-        const __m512d b0 = _mm512_set1_pd(b[j]), b1 = _mm512_set1_pd(b[j + 1]);
-        int i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m512d x0 = _mm512_loadu_pd(c0 + i);
-            const __m512d x1 = _mm512_loadu_pd(c1 + i);
-            __m512d tu = _mm512_loadu_pd(u + i);
-            __m512d tv = _mm512_loadu_pd(v + i);
-            tu = _mm512_add_pd(tu, _mm512_mul_pd(x0, a0));
-            tv = _mm512_add_pd(tv, _mm512_mul_pd(x0, b0));
-            tu = _mm512_add_pd(tu, _mm512_mul_pd(x1, a1));
-            tv = _mm512_add_pd(tv, _mm512_mul_pd(x1, b1));
-            _mm512_storeu_pd(u + i, tu);
-            _mm512_storeu_pd(v + i, tv);
-        }
-        add_two_columns_twice_plain(u, v, c0, stride, a + j, b + j, i, n);
+    __m512d t[R][V];
+    const double* s[R];
+    for (int r = 0; r < R; r++) {
+        s[r] = scales[r];
+        for (int v = 0; v < V; v++)
+            t[r][v] = _mm512_loadu_pd(acc[r] + i + 8 * v);
     }
-    if (j < count)
-        add_columns_twice_plain(u, v, columns + static_cast<size_t>(j) * stride, stride, a + j, b + j,
-                                count - j, n);
+    const double* column = columns + i;
+    // Successive columns lie a stride apart, often more than a page, where the processor's
+    // own prefetch does not follow: the block of a column some way ahead is asked for.
+    const size_t ahead = 16 * stride;
+    for (int j = 0; j < count; j++, column += stride) {
+        if (j + 16 < count)
+            for (int v = 0; v < V; v++)
+                _mm_prefetch(reinterpret_cast<const char*>(column + ahead + 8 * v), _MM_HINT_T0);
+        __m512d x[V];
+        for (int v = 0; v < V; v++)
+            x[v] = _mm512_loadu_pd(column + 8 * v);
+        for (int r = 0; r < R; r++) {
+            const __m512d f = _mm512_set1_pd(s[r][j]);
+            for (int v = 0; v < V; v++)
+                t[r][v] = _mm512_add_pd(t[r][v], _mm512_mul_pd(x[v], f));
+        }
+    }
+    for (int r = 0; r < R; r++)
+        for (int v = 0; v < V; v++)
+            _mm512_storeu_pd(acc[r] + i + 8 * v, t[r][v]);
+}
+
+// Rows i ... i + 8 * V - 1 of `sums` (at most 8) accumulators.
+template <int V>
+SIMD_TARGET_AVX512 void many_rows_avx512(double* const* acc, const double* const* scales, int sums,
+                                         const double* columns, size_t stride, int count, int i)
+{
+    switch (sums) {
+    case 1: return many_block_avx512<1, V>(acc, scales, columns, stride, count, i);
+    case 2: return many_block_avx512<2, V>(acc, scales, columns, stride, count, i);
+    case 3: return many_block_avx512<3, V>(acc, scales, columns, stride, count, i);
+    case 4: return many_block_avx512<4, V>(acc, scales, columns, stride, count, i);
+    case 5: return many_block_avx512<5, V>(acc, scales, columns, stride, count, i);
+    case 6: return many_block_avx512<6, V>(acc, scales, columns, stride, count, i);
+    case 7: return many_block_avx512<7, V>(acc, scales, columns, stride, count, i);
+    default: return many_block_avx512<8, V>(acc, scales, columns, stride, count, i);
+    }
+}
+
+// A strip of rows at a time, for every block of eight accumulators in turn: the strip
+// is read from memory once and then from the core's own cache, however many sums there are.
+template <int V>
+SIMD_TARGET_AVX512 void many_strip_avx512(double* const* acc, const double* const* scales, int sums,
+                                          const double* columns, size_t stride, int count, int i)
+{
+    for (int r = 0; r < sums; r += 8)
+        many_rows_avx512<V>(acc + r, scales + r, sums - r < 8 ? sums - r : 8, columns, stride, count, i);
+}
+
+SIMD_TARGET_AVX512 void add_columns_many_avx512(double* const* acc, const double* const* scales, int sums,
+                                                const double* columns, size_t stride, int count, int n)
+{
+    int i = 0;
+    for (; i + 24 <= n; i += 24)
+        many_strip_avx512<3>(acc, scales, sums, columns, stride, count, i);
+    if (i + 16 <= n) {
+        many_strip_avx512<2>(acc, scales, sums, columns, stride, count, i);
+        i += 16;
+    }
+    if (i + 8 <= n) {
+        many_strip_avx512<1>(acc, scales, sums, columns, stride, count, i);
+        i += 8;
+    }
+    add_rows_plain(acc, scales, sums, columns, stride, count, i, n);
+}
+
+// AVX2: 16 registers, so blocks of 8 rows (two vectors) of at most 4 accumulators.
+template <int R, int V>
+SIMD_TARGET_AVX2 void many_block_avx2(double* const* acc, const double* const* scales, const double* columns,
+                                      size_t stride, int count, int i)
+{
+    __m256d t[R][V];
+    const double* s[R];
+    for (int r = 0; r < R; r++) {
+        s[r] = scales[r];
+        for (int v = 0; v < V; v++)
+            t[r][v] = _mm256_loadu_pd(acc[r] + i + 4 * v);
+    }
+    const double* column = columns + i;
+    const size_t ahead = 16 * stride; // as in the AVX-512 blocks
+    for (int j = 0; j < count; j++, column += stride) {
+        if (j + 16 < count)
+            _mm_prefetch(reinterpret_cast<const char*>(column + ahead), _MM_HINT_T0);
+        __m256d x[V];
+        for (int v = 0; v < V; v++)
+            x[v] = _mm256_loadu_pd(column + 4 * v);
+        for (int r = 0; r < R; r++) {
+            const __m256d f = _mm256_set1_pd(s[r][j]);
+            for (int v = 0; v < V; v++)
+                t[r][v] = _mm256_add_pd(t[r][v], _mm256_mul_pd(x[v], f));
+        }
+    }
+    for (int r = 0; r < R; r++)
+        for (int v = 0; v < V; v++)
+            _mm256_storeu_pd(acc[r] + i + 4 * v, t[r][v]);
+}
+
+template <int V>
+SIMD_TARGET_AVX2 void many_rows_avx2(double* const* acc, const double* const* scales, int sums,
+                                     const double* columns, size_t stride, int count, int i)
+{
+    switch (sums) {
+    case 1: return many_block_avx2<1, V>(acc, scales, columns, stride, count, i);
+    case 2: return many_block_avx2<2, V>(acc, scales, columns, stride, count, i);
+    case 3: return many_block_avx2<3, V>(acc, scales, columns, stride, count, i);
+    default: return many_block_avx2<4, V>(acc, scales, columns, stride, count, i);
+    }
+}
+
+template <int V>
+SIMD_TARGET_AVX2 void many_strip_avx2(double* const* acc, const double* const* scales, int sums,
+                                      const double* columns, size_t stride, int count, int i)
+{
+    for (int r = 0; r < sums; r += 4)
+        many_rows_avx2<V>(acc + r, scales + r, sums - r < 4 ? sums - r : 4, columns, stride, count, i);
+}
+
+SIMD_TARGET_AVX2 void add_columns_many_avx2(double* const* acc, const double* const* scales, int sums,
+                                            const double* columns, size_t stride, int count, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        many_strip_avx2<2>(acc, scales, sums, columns, stride, count, i);
+    if (i + 4 <= n) {
+        many_strip_avx2<1>(acc, scales, sums, columns, stride, count, i);
+        i += 4;
+    }
+    add_rows_plain(acc, scales, sums, columns, stride, count, i, n);
 }
 
 #endif
@@ -200,17 +283,17 @@ void add_columns_at(simd::level level, double* acc, const double* columns, size_
     add_columns_plain(acc, columns, stride, scales, count, n);
 }
 
-void add_columns_twice_at(simd::level level, double* u, double* v, const double* columns, size_t stride,
-                          const double* a, const double* b, int count, int n)
+void add_columns_many_at(simd::level level, double* const* acc, const double* const* scales, int sums,
+                         const double* columns, size_t stride, int count, int n)
 {
 #if defined(SIMD_X86)
     if (level == simd::level::avx512)
-        return add_columns_twice_avx512(u, v, columns, stride, a, b, count, n);
+        return add_columns_many_avx512(acc, scales, sums, columns, stride, count, n);
     if (level == simd::level::avx2)
-        return add_columns_twice_avx2(u, v, columns, stride, a, b, count, n);
+        return add_columns_many_avx2(acc, scales, sums, columns, stride, count, n);
 #endif
     (void)level;
-    add_columns_twice_plain(u, v, columns, stride, a, b, count, n);
+    add_columns_many_plain(acc, scales, sums, columns, stride, count, n);
 }
 
 void add_columns(double* acc, const double* columns, size_t stride, const double* scales, int count, int n)
@@ -218,10 +301,10 @@ void add_columns(double* acc, const double* columns, size_t stride, const double
     add_columns_at(simd::active(), acc, columns, stride, scales, count, n);
 }
 
-void add_columns_twice(double* u, double* v, const double* columns, size_t stride, const double* a,
-                       const double* b, int count, int n)
+void add_columns_many(double* const* acc, const double* const* scales, int sums, const double* columns,
+                      size_t stride, int count, int n)
 {
-    add_columns_twice_at(simd::active(), u, v, columns, stride, a, b, count, n);
+    add_columns_many_at(simd::active(), acc, scales, sums, columns, stride, count, n);
 }
 
 } // namespace coefsolve

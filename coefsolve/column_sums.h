@@ -15,15 +15,16 @@ namespace coefsolve {
 void add_columns(double* acc, const double* columns, std::size_t stride, const double* scales, int count,
                  int n);
 
-// The same for two sums sharing the columns:
-// u[i] = u[i] + columns[i + j*stride] * a[j] and v[i] = v[i] + columns[i + j*stride] * b[j].
-void add_columns_twice(double* u, double* v, const double* columns, std::size_t stride, const double* a,
-                       const double* b, int count, int n);
+// The same for `sums` accumulators sharing the columns, each with scales of its own:
+// for r < sums, acc[r][i] = acc[r][i] + columns[i + j*stride] * scales[r][j], for j in turn.
+// The columns are read once for a block of accumulators rather than once for each.
+void add_columns_many(double* const* acc, const double* const* scales, int sums, const double* columns,
+                      std::size_t stride, int count, int n);
 
 // The variant of a given level, for tests that hold each against the plain loop.
 void add_columns_at(simd::level level, double* acc, const double* columns, std::size_t stride,
                     const double* scales, int count, int n);
-void add_columns_twice_at(simd::level level, double* u, double* v, const double* columns,
-                          std::size_t stride, const double* a, const double* b, int count, int n);
+void add_columns_many_at(simd::level level, double* const* acc, const double* const* scales, int sums,
+                         const double* columns, std::size_t stride, int count, int n);
 
 } // namespace coefsolve

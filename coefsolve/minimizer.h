@@ -10,6 +10,8 @@
 // different contexts can run side by side on different threads.
 #pragma once
 
+#include "tarvikutil.h"
+
 namespace coefsolve {
 
 // Fixes the line through point along direction for the line function and returns the
@@ -33,6 +35,53 @@ struct objective {
 // number of the last iteration begun in *iter and the value of its line minimisation in
 // *fret (neither is written when ITMAX <= 0). ftol is used as the float nearest to it.
 void frprmn(float* p, int n, double ftol, int ITMAX, int* iter, float* fret, const objective& obj);
+
+// frprmn as a routine that stops wherever it needs the gradient or the line set-up, so
+// that a caller can run many minimisations side by side and serve those that wait for
+// the same callback together. Each one makes exactly frprmn's calls, in frprmn's order,
+// with frprmn's bits; frprmn itself is this routine driven by its callbacks.
+//
+//   cg_run run(n);
+//   for (cg_run::need next = run.start(p, ftol, ITMAX, &iter, &fret); next != cg_run::done;)
+//       next = next == cg_run::gradient ? (write the gradient at p into run.direction(),
+//                                          run.gradient_given())
+//                                       : run.setup_given(set-up value at p along
+//                                                         run.direction(), f, context);
+//
+// A fatal error thrown out of setup_given (by brent) ends that minimisation; the object
+// may then only be started afresh or destroyed.
+class cg_run {
+public:
+    enum need { gradient, setup, done };
+
+    // Takes frprmn's three vectors, g, h and xi in that order, for every start to come.
+    explicit cg_run(int n);
+    cg_run(const cg_run&) = delete;
+    cg_run& operator=(const cg_run&) = delete;
+
+    // Begins minimising from p[1..n]: first the gradient at p is needed.
+    need start(float* p, double ftol, int ITMAX, int* iter, float* fret);
+    // The gradient at the point has been written into direction()[1..n].
+    need gradient_given();
+    // f0 is the set-up value of the line through the point along direction(), which the
+    // caller has fixed for f; runs the line minimisation on f.
+    need setup_given(float f0, line_function f, void* context);
+
+    float* direction() const noexcept { return xi_.get(); }
+
+private:
+    need next_iteration();
+
+    int n_;
+    unit_vector g_, h_, xi_;
+    float* p_ = nullptr;
+    float ftol_ = 0.0f;
+    int itmax_ = 0;
+    int its_ = 0;
+    int* iter_ = nullptr;
+    float* fret_ = nullptr;
+    bool started_ = false; // whether the first gradient has been given
+};
 
 // Moves p to the minimum along xi on the line the caller has fixed; xi becomes the
 // displacement taken and *fret the value there.

@@ -8,7 +8,10 @@
 #   setup.sh [SET...]
 #     importer  Debian's Python with scikit-learn, XGBoost and SciPy, for the forest
 #               import and its tests
-#     demo      also the photographs of python3-skimage that the demo learns from
+#     demo      the photographs of python3-skimage that the demo learns from, and
+#               OpenBLAS for Octave's own matrix products in its learning step
+#     bench     the importer's Python, OpenBLAS and threadpoolctl, so that the peers of
+#               bench/peers/compare_peers.py run on the BLAS their users have
 #     linux32   the multilib of the g++ in use, for the 32-bit Linux row
 #     windows   mingw-w64 and wine, 64- and 32-bit (the latter adds Debian's i386
 #               architecture), for the two Windows rows
@@ -19,7 +22,7 @@
 #     fuzz      clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh)
 #     memcheck  valgrind (scripts/memcheck.sh)
 set -euo pipefail
-sets="importer demo linux32 windows aarch64 platforms suites fuzz memcheck"
+sets="importer demo bench linux32 windows aarch64 platforms suites fuzz memcheck"
 wanted=()
 for extra in "$@"; do
   case " $sets " in
@@ -71,6 +74,14 @@ for extra in "${wanted[@]}"; do
     ;;
   demo)
     [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)
+    installed libopenblas0-pthread || need+=(libopenblas0-pthread)
+    ;;
+  bench)
+    has_module sklearn || need+=(python3-sklearn)
+    has_module xgboost || need+=(python3-xgboost)
+    has_module scipy.io || need+=(python3-scipy)
+    has_module threadpoolctl || need+=(python3-threadpoolctl)
+    installed libopenblas0-pthread || need+=(libopenblas0-pthread)
     ;;
   linux32)
     # The multilib of the g++ it builds with, not g++-multilib: that needs gcc-multilib,

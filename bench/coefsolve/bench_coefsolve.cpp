@@ -3,6 +3,8 @@
 // random basis, normal signals.
 //
 //   solve_batch          L 256, M 512, N 200, one thread (the S1 batch)
+//   solve_root           L 64, M 128, N 1,000, root penalty, one thread
+//   solve_absolute       L 256, M 1024, N 1,000, smoothed absolute value, one thread
 //   solve_large/T        L 256, M 512, N 2,000 on T threads (0: every CPU available)
 //   solve_many/T         L 64, M 128, N 20,000 on T threads: short columns, many of them
 //   solve_many_apart/T   the same columns as T independent one-thread calls side by side
@@ -28,7 +30,7 @@
 namespace {
 
 struct batch {
-    batch(int rows, int cols, int n) : L(rows), M(cols), N(n)
+    batch(int rows, int cols, int n, int penalty = 0) : L(rows), M(cols), N(n)
     {
         std::mt19937 rng(2024);
         std::normal_distribution<double> normal;
@@ -51,7 +53,7 @@ struct batch {
         given.A = basis.data();
         given.L = rows;
         given.M = cols;
-        given.g_sparsity_func = 0;
+        given.g_sparsity_func = penalty;
         given.lambda = 100.0;
         given.beta = 2.2;
         given.sigma = 0.316;
@@ -79,15 +81,19 @@ void report(benchmark::State& state, const batch& b)
     state.counters["fcount"] = b.fcounts / b.N;
 }
 
-void solve_batch(benchmark::State& state)
+void solve_one_thread(benchmark::State& state, int rows, int cols, int n, int penalty)
 {
-    batch b(256, 512, 200);
+    batch b(rows, cols, n, penalty);
     for (auto _ : state) {
         b.solve(1);
         benchmark::DoNotOptimize(b.out.data());
     }
     report(state, b);
 }
+
+void solve_batch(benchmark::State& state) { solve_one_thread(state, 256, 512, 200, 0); }
+void solve_root(benchmark::State& state) { solve_one_thread(state, 64, 128, 1000, 2); }
+void solve_absolute(benchmark::State& state) { solve_one_thread(state, 256, 1024, 1000, 1); }
 
 // Seconds per batch on one thread, by batch name, for the speed-ups of the later rows.
 std::map<std::string, double> one_thread;
@@ -152,6 +158,8 @@ void solve_many_apart(benchmark::State& state)
 } // namespace
 
 BENCHMARK(solve_batch)->Unit(benchmark::kMillisecond);
+BENCHMARK(solve_root)->Unit(benchmark::kMillisecond);
+BENCHMARK(solve_absolute)->Unit(benchmark::kMillisecond);
 BENCHMARK(solve_large)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(solve_many)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(solve_many_apart)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,7 +6,9 @@ ones their definitions give.
     /usr/bin/python3 bench/peers/compare_peers.py [--toolbox build/toolbox] [--runs 5]
 
 Needs Debian's python3-sklearn, python3-scipy and python3-xgboost (scripts/setup.sh
-installs them) and a built toolbox. The first table is single-threaded: the peers with
+installs them; `scripts/setup.sh bench` adds OpenBLAS and threadpoolctl, so that numpy,
+SciPy and Octave run on a tuned BLAS) and a built toolbox. The BLAS of numpy, with its
+thread count, and Octave's are printed. The first table is single-threaded: the peers with
 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 and n_jobs=1, the modules with TOOLBOX_THREADS=1.
 The second (skipped with --skip-multicore) uses every core: the modules at 1, 2, 4, 8 and
 all threads, on larger batches of C1 and S1 (C1x20: 20,000 columns, S1x10: 2,000), beside
@@ -32,6 +34,13 @@ Workloads:
       noise 0.1, zero start, log penalty, lambda 100, beta 2.2, sigma 0.316, tolerance
       0.01. Peer: scipy.optimize.minimize(method="CG", maxiter=10) per column with the
       analytic gradient.
+
+The solver at equal energy (skipped with --skip-coefsolve; --coefsolve-only runs it
+alone): S1, S2 (64x128, 1,000 signals, root penalty) and S3 (256x1024, 1,000 signals,
+smoothed absolute value), against the expert's peer, one L-BFGS-B over all M*N
+coefficients (the energy is a sum over columns) with the gradient as one matrix product,
+timed at the least iteration cap whose mean energy reaches the module's; and on S1
+against SciPy's CG per column, the naive peer.
 """
 
 import os
@@ -286,6 +295,181 @@ def s1_mean_energy(codes, basis, signals, lam, beta, sigma):
                            for j in range(signals.shape[1]))
 
 
+# ---------------------------------------------------------------- coefsolve at equal energy
+
+# The solver's workloads: name, basis rows and columns, signals, atoms per signal, penalty
+# choice; lambda 100, beta 2.2, sigma 0.316, epsilon 0.5, tolerance 0.01, zero start.
+COEF_WORKLOADS = [("S1", 256, 512, 200, 10, 0), ("S2", 64, 128, 1000, 5, 2), ("S3", 256, 1024, 1000, 10, 1)]
+COEF_EPSILON = 0.5
+
+
+def coef_workload(name, rows, cols, count, atoms):
+    if name == "S1":
+        return s1_workload(count)[:2]
+    rng = np.random.default_rng({"S2": 5, "S3": 6}[name])
+    basis = unit_columns(rng, rows, cols)
+    return basis, sparse_signals(rng, basis, count, atoms, 0.1)
+
+
+def coef_penalty(choice, eps=COEF_EPSILON):
+    """P and P' of a penalty choice, elementwise."""
+    if choice == 0:
+        return (lambda u: np.log(u * u + 1)), (lambda u: 2 * u / (u * u + 1))
+    if choice == 1:
+        return ((lambda u: np.where(np.abs(u) < eps, u * u / (2 * eps), np.abs(u) - eps / 2)),
+                (lambda u: np.where(np.abs(u) < eps, u / eps, np.sign(u))))
+    return (lambda u: np.sqrt(u * u + eps)), (lambda u: u / np.sqrt(u * u + eps))
+
+
+def coef_energies(codes, basis, signals, lam, beta, sigma, choice):
+    """The solver's energy of every column, in double."""
+    penalty, _ = coef_penalty(choice)
+    r = basis @ codes - signals
+    return lam / 2 * ((r * r).sum(0) - (signals * signals).sum(0)) + beta * penalty(codes / sigma).sum(0)
+
+
+def coef_lbfgs(basis, signals, lam, beta, sigma, choice, maxiter):
+    """The expert's solve: the energy is a sum over the columns, so one L-BFGS runs over
+    all M*N coefficients at once, its gradient lam (A'A S - A'X) + beta/sigma P'(S/sigma)
+    one matrix product. Only the iteration cap stops it."""
+    penalty, slope = coef_penalty(choice)
+    gram = basis.T @ basis
+    atx = basis.T @ signals
+    m, n = basis.shape[1], signals.shape[1]
+
+    def energy(flat):
+        s = flat.reshape(m, n)
+        gs = gram @ s
+        u = s / sigma
+        e = lam / 2 * ((s * gs).sum() - 2 * (s * atx).sum()) + beta * penalty(u).sum()
+        return e, (lam * (gs - atx) + beta / sigma * slope(u)).ravel()
+
+    result = scipy.optimize.minimize(energy, np.zeros(m * n), jac=True, method="L-BFGS-B",
+                                     options={"maxiter": maxiter, "ftol": 0.0, "gtol": 0.0})
+    return result.x.reshape(m, n)
+
+
+def coef_cg_columns(basis, signals, lam, beta, sigma, choice):
+    """The naive solve: SciPy's CG per column, 10 iterations, the analytic gradient."""
+    penalty, slope = coef_penalty(choice)
+    out = np.zeros((basis.shape[1], signals.shape[1]))
+    for j in range(signals.shape[1]):
+        x = signals[:, j]
+
+        def energy(s):
+            r = basis @ s - x
+            return lam / 2 * (r @ r - x @ x) + beta * penalty(s / sigma).sum()
+
+        def gradient(s):
+            return lam * (basis.T @ (basis @ s - x)) + beta / sigma * slope(s / sigma)
+
+        out[:, j] = scipy.optimize.minimize(energy, np.zeros(basis.shape[1]), jac=gradient, method="CG",
+                                            options={"maxiter": 10}).x
+    return out
+
+
+def iterations_to_reach(solve, energy_of, target, most=400):
+    """The least iteration cap at which solve(cap) reaches a mean energy at or below
+    target: doubled until it does, then halved down; None when `most` does not."""
+    reached = {}
+
+    def reaches(cap):
+        if cap not in reached:
+            reached[cap] = energy_of(solve(cap)) <= target
+        return reached[cap]
+
+    high = 1
+    while not reaches(high):
+        if high >= most:
+            return None
+        high = min(2 * high, most)
+    low = high // 2  # does not reach, or 0
+    while high - low > 1:
+        mid = (low + high) // 2
+        if reaches(mid):
+            high = mid
+        else:
+            low = mid
+    return high
+
+
+COEF_OCTAVE_RUN = r"""
+addpath(getenv("TOOLBOX_DIR"));
+w = load(getenv("WORKLOAD"));
+runs = str2double(getenv("RUNS"));
+printf("  Octave's BLAS: %s\n", version("-blas"));
+start = zeros(columns(w.basis), columns(w.signals));
+f = @() coefsolve(w.basis, w.signals, start, w.penalty, w.lambda, w.beta, w.sigma, 0.01, 100, 0, 0, w.epsilon);
+codes = f();
+t = zeros(1, runs);
+for r = 1:runs
+  tic; codes = f(); t(r) = toc;
+end
+t = median(t);
+save("-v6", getenv("RESULTS"), "t", "codes");
+"""
+
+
+def coef_module(toolbox, basis, signals, lam, beta, sigma, choice, runs):
+    """Median time and result of coefsolve on one thread, from Octave."""
+    workdir = tempfile.mkdtemp(prefix="toolbox_coef_")
+    try:
+        workload = os.path.join(workdir, "workload.mat")
+        results = os.path.join(workdir, "results.mat")
+        scipy.io.savemat(workload, {"basis": basis, "signals": signals, "penalty": float(choice), "lambda": lam,
+                                    "beta": beta, "sigma": sigma, "epsilon": COEF_EPSILON})
+        script = os.path.join(workdir, "time_coefsolve.m")
+        with open(script, "w") as f:
+            f.write(COEF_OCTAVE_RUN)
+        env = dict(os.environ, TOOLBOX_DIR=toolbox, WORKLOAD=workload, RESULTS=results, RUNS=str(runs),
+                   TOOLBOX_THREADS="1")
+        subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
+                       env=env, check=True)
+        out = scipy.io.loadmat(results)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return float(out["t"]), out["codes"]
+
+
+def coefsolve_at_equal_energy(toolbox, runs):
+    """The solver against the expert's batched L-BFGS at the module's mean energy, and
+    against SciPy's CG per column (naive, S1 alone: it is slow), one thread each."""
+    lam, beta, sigma = 100.0, 2.2, 0.316
+    rows = []
+    print("\ncoefsolve at equal energy, one thread ...", flush=True)
+    for name, l, m, count, atoms, choice in COEF_WORKLOADS:
+        basis, signals = coef_workload(name, l, m, count, atoms)
+        t_mod, codes = coef_module(toolbox, basis, signals, lam, beta, sigma, choice, runs)
+        target = coef_energies(codes, basis, signals, lam, beta, sigma, choice).mean()
+
+        def mean_energy(c):
+            return coef_energies(c, basis, signals, lam, beta, sigma, choice).mean()
+
+        label = f"{name}: {l}x{m} basis, {count:,} signals, penalty {choice}"
+        cap = iterations_to_reach(lambda k: coef_lbfgs(basis, signals, lam, beta, sigma, choice, k),
+                                  mean_energy, target)
+        if cap is None:
+            rows.append((label, "SciPy L-BFGS-B over all columns (did not reach)", "expert", None, t_mod, target, None))
+        else:
+            t_peer, peer_codes = median_time(lambda: coef_lbfgs(basis, signals, lam, beta, sigma, choice, cap), runs)
+            rows.append((label, f"SciPy L-BFGS-B over all M*N coefficients, {cap} iterations", "expert", t_peer,
+                         t_mod, target, mean_energy(peer_codes)))
+        if name == "S1":
+            t_cg, cg_codes = median_time(lambda: coef_cg_columns(basis, signals, lam, beta, sigma, choice), runs)
+            rows.append((label, "SciPy minimize(CG, maxiter=10) per column", "naive", t_cg, t_mod, target,
+                         mean_energy(cg_codes)))
+        print(f"  {name}: module {t_mod:.3g} s, mean energy {target:.6g}", flush=True)
+    print(f"\nmedian of {runs} runs after a warm-up, one thread; the expert peer at the least iteration cap "
+          f"that reaches the module's mean energy")
+    print("| Workload | Peer | Kind | Peer time | Module time (Octave) | Peer / module | Mean energy: module, peer |")
+    print("|---|---|---|---|---|---|---|")
+    for label, peer, kind, t_peer, t_mod, e_mod, e_peer in rows:
+        ratio = f"{t_peer / t_mod:.2f}x" if t_peer else ""
+        peer_time = f"{t_peer:.3g} s" if t_peer else ""
+        peer_energy = f"{e_peer:.6g}" if e_peer is not None else ""
+        print(f"| {label} | {peer} | {kind} | {peer_time} | {t_mod:.3g} s | {ratio} | {e_mod:.6g}, {peer_energy} |")
+
+
 # ---------------------------------------------------------------- the modules in Octave
 
 OCTAVE_RUN = r"""
@@ -376,10 +560,16 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--skip-xgboost", action="store_true")
     parser.add_argument("--skip-multicore", action="store_true", help="the single-threaded table alone")
+    parser.add_argument("--skip-coefsolve", action="store_true", help="no equal-energy table of the solver")
+    parser.add_argument("--coefsolve-only", action="store_true",
+                        help="the BLAS and the equal-energy table of the solver alone")
     args = parser.parse_args()
     runs = max(args.runs, 1)
     failures = []
     print_blas()
+    if args.coefsolve_only:
+        coefsolve_at_equal_energy(args.toolbox, runs)
+        return 0
 
     print("generating the workloads ...", flush=True)
     forest, f1_queries, f1_trees, (f1_x, f1_y) = f1_workload()
@@ -479,6 +669,8 @@ def main():
     if t_xgb is not None:
         print(f"| F1 axis forest | XGBoost pred_leaf (100 trees, depth 14, nthread=1) | {t_xgb:.3g} s | "
               f"{float(mod['t_f1']):.3g} s | {t_xgb / float(mod['t_f1']):.1f}x | | |")
+    if not args.skip_coefsolve:
+        coefsolve_at_equal_energy(args.toolbox, runs)
     if not args.skip_multicore:
         multicore(args, runs, failures, check, forest, f1_queries, (f1_x, f1_y), f2_trees, f2_queries, cell)
     return 1 if failures else 0
@@ -488,8 +680,8 @@ def print_blas():
     try:
         from threadpoolctl import threadpool_info
 
-        kernels = [f"{i.get('internal_api')} {i.get('version')} ({i.get('architecture')})" for i in threadpool_info()
-                   if i.get("user_api") == "blas"]
+        kernels = [f"{i.get('internal_api')} {i.get('version')} ({i.get('architecture')}), "
+                   f"{i.get('num_threads')} thread(s)" for i in threadpool_info() if i.get("user_api") == "blas"]
     except ImportError:
         kernels = []
     if not kernels:

@@ -284,36 +284,55 @@ TEST_F(Energy, NoCoefficientsOrNoSamplesLeaveOnlyWhatIsLeft)
 
 TEST(ColumnSums, EveryLevelGivesThePlainBits)
 {
-    // Sizes around the vector widths and the four-column blocks, with values that a
-    // reordered or fused sum would get wrong: cancellation, NaN, infinities, subnormals,
-    // signed zeros.
+    // Sizes around the vector widths, the four-column blocks and the blocks of
+    // accumulators, with values that a reordered or fused sum would get wrong:
+    // cancellation, NaN, infinities, subnormals, signed zeros.
     const double specials[] = {std::nan(""), INFINITY, -INFINITY, 4.9e-324, -0.0, 1e300, -1e300, 1e-17};
     uint32_t seed = 40;
-    for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33}) {
+    for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 33}) {
         for (int count : {0, 1, 2, 3, 4, 5, 7, 9}) {
             std::mt19937 rng(++seed);
             std::normal_distribution<double> normal;
+            const int sums = static_cast<int>(rng() % 19); // one to three blocks of eight, or none
             const std::size_t stride = static_cast<std::size_t>(n) + 3;
             std::vector<double> columns(stride * static_cast<std::size_t>(count) + 1),
-                a(static_cast<std::size_t>(count) + 1), b(a.size()), start(static_cast<std::size_t>(n) + 1);
-            for (std::vector<double>* v : {&columns, &a, &b, &start})
-                for (double& e : *v)
+                start(static_cast<std::size_t>(n) + 1);
+            std::vector<std::vector<double>> scales(static_cast<std::size_t>(sums) + 1,
+                                                    std::vector<double>(static_cast<std::size_t>(count) + 1));
+            auto fill = [&](std::vector<double>& v) {
+                for (double& e : v)
                     e = rng() % 9 == 0 ? specials[rng() % 8]
                                        : normal(rng) * std::ldexp(1.0, static_cast<int>(rng() % 60) - 30);
-            std::vector<double> plain_u = start, plain_v = start;
-            add_columns_at(simd::level::plain, plain_u.data(), columns.data(), stride, a.data(), count, n);
-            add_columns_twice_at(simd::level::plain, plain_u.data(), plain_v.data(), columns.data(), stride,
-                                 a.data(), b.data(), count, n);
+            };
+            fill(columns);
+            fill(start);
+            for (auto& s : scales)
+                fill(s);
+            std::vector<double> plain_u = start;
+            add_columns_at(simd::level::plain, plain_u.data(), columns.data(), stride, scales[0].data(), count, n);
+            // Each of the many sums against the one-accumulator plain loop on its scales.
+            std::vector<std::vector<double>> plain_many(static_cast<std::size_t>(sums), start);
+            for (int r = 0; r < sums; r++)
+                add_columns_at(simd::level::plain, plain_many[static_cast<std::size_t>(r)].data(), columns.data(),
+                               stride, scales[static_cast<std::size_t>(r) + 1].data(), count, n);
             for (simd::level l : levels_here()) {
-                std::vector<double> u = start, v = start;
-                add_columns_at(l, u.data(), columns.data(), stride, a.data(), count, n);
-                add_columns_twice_at(l, u.data(), v.data(), columns.data(), stride, a.data(), b.data(), count,
-                                     n);
+                std::vector<double> u = start;
+                add_columns_at(l, u.data(), columns.data(), stride, scales[0].data(), count, n);
+                std::vector<std::vector<double>> many(static_cast<std::size_t>(sums), start);
+                std::vector<double*> acc;
+                std::vector<const double*> by;
+                for (int r = 0; r < sums; r++) {
+                    acc.push_back(many[static_cast<std::size_t>(r)].data());
+                    by.push_back(scales[static_cast<std::size_t>(r) + 1].data());
+                }
+                add_columns_many_at(l, acc.data(), by.data(), sums, columns.data(), stride, count, n);
                 for (std::size_t i = 0; i < u.size(); i++) {
                     ASSERT_EQ(value_bits(u[i]), value_bits(plain_u[i]))
                         << simd::name(l) << " seed " << seed << " entry " << i;
-                    ASSERT_EQ(value_bits(v[i]), value_bits(plain_v[i]))
-                        << simd::name(l) << " seed " << seed << " entry " << i;
+                    for (int r = 0; r < sums; r++)
+                        ASSERT_EQ(value_bits(many[static_cast<std::size_t>(r)][i]),
+                                  value_bits(plain_many[static_cast<std::size_t>(r)][i]))
+                            << simd::name(l) << " seed " << seed << " sum " << r << " entry " << i;
                 }
             }
         }
@@ -360,7 +379,8 @@ TEST_F(Energy, FastLoopsGiveThePlainBits)
 TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
 {
     // cgf, on one thread and on several, against frprmn driven by the plain callbacks,
-    // on random problems.
+    // on random problems: more columns than a worker solves side by side, so that its
+    // columns end at different iterations and the next ones join those in flight.
     for (simd::level level : levels_here()) {
         simd::at_most pinned(level);
         SCOPED_TRACE(simd::name(level));
@@ -374,7 +394,7 @@ TEST_F(Energy, WholeSolvesMatchThePlainEnergyBitForBit)
             use(rows, cols, choice, seed);
             const int L = pr.L, M = pr.M;
             std::normal_distribution<double> normal;
-            const int N = 3;
+            const int N = 19;
             std::vector<double> signals(static_cast<std::size_t>(rows * N)),
                 start(static_cast<std::size_t>(cols * N));
             for (double& v : signals)
