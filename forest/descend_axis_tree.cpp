@@ -43,8 +43,10 @@ inline std::size_t walk(const float* nodes, const detail::limits& l, const float
 }
 
 // One sample alone spends its time waiting on the load of its next node; this many
-// samples in flight overlap those waits.
-constexpr int group = 16;
+// samples in flight overlap those waits: the checked walk's lanes, and the fast walk's,
+// whose lanes are fewer registers each, on calls of enough samples for them.
+constexpr int group = 8;
+constexpr int wide_group = 16;
 
 // The child field walk() goes on to: left_child when threshold > v, else right_child (NaN on
 // either side compares false, so goes right). With several samples in flight the side is
@@ -140,7 +142,7 @@ inline std::int32_t packed_step(const packed_node* copy, const packed_node* node
 // test a span, not a count a lane, leaves the lanes the registers. On a cycle, the samples
 // in flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
 // which raises the fault of the first.
-template <class OneByOne>
+template <int group, class OneByOne>
 void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, const float* data,
                     int n, std::size_t patience, OneByOne one_by_one)
 {
@@ -230,7 +232,10 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
         nodes[leaf_flag] != 1.0f) {
         std::unique_ptr<packed_node[]> copy(new packed_node[l.node_count]);
         if (pack_tree(nodes, l, copy.get())) {
-            descend_packed(out, copy.get(), d, data, n, patience, one_by_one);
+            if (n >= wide_group)
+                descend_packed<wide_group>(out, copy.get(), d, data, n, patience, one_by_one);
+            else
+                descend_packed<group>(out, copy.get(), d, data, n, patience, one_by_one);
             return;
         }
     }
@@ -255,7 +260,7 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     int next = group;
     for (;;) {
         // Unrolled as in descend_trusted.
-#pragma GCC unroll 16
+#pragma GCC unroll 8
         for (int i = 0; i < group; ++i) {
             const float* node = nodes + position[i] * length;
             if (node[leaf_flag] == 1.0f) {

@@ -426,9 +426,9 @@ constexpr int by_nodes_from = 64;
 // second-level cache while the tree sends them down, at least one register's worth.
 inline int grouped_block(std::size_t d)
 {
-    const std::size_t bytes = 256 * 1024;
+    const std::size_t bytes = 512 * 1024;
     const std::size_t fit = bytes / (4 * (d > 0 ? d : 1));
-    return static_cast<int>(std::max<std::size_t>(64, std::min<std::size_t>(fit, 4096)));
+    return static_cast<int>(std::max<std::size_t>(64, std::min<std::size_t>(fit, 8192)));
 }
 
 // The walk by nodes: a block of samples goes down the tree together, each node taking the
