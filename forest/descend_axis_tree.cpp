@@ -122,11 +122,15 @@ inline std::int32_t packed_step(const packed_node* copy, const packed_node* node
     const std::int32_t right = node->child[0];
     const std::int32_t left = node->child[1];
     // Both children are asked for while the sample's value is on its way: whichever the
-    // comparison picks, its load has begun. (A leaf's negative number points before the
-    // copy; a prefetch never faults.)
-    __builtin_prefetch(copy + left);
-    __builtin_prefetch(copy + right);
+    // comparison picks, its load has begun. A leaf's negative number gives an address
+    // before the copy, formed as an integer; a prefetch never faults.
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(copy);
+    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(left) * sizeof(packed_node)));
+    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(right) * sizeof(packed_node)));
     const float v = x[node->feature];
+    // g++ 12 makes a conditional move of this select; taking it by an SSE compare mask, as
+    // child_field() does, measured slower here, the mask's move back to an integer register
+    // lying on the path from one step to the next.
     return node->threshold > v ? left : right;
 }
 
