@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace forest {
 namespace {
@@ -80,7 +81,8 @@ struct packed_node {
 static_assert(sizeof(packed_node) == 16, "four fields of four bytes");
 static_assert(sizeof(packed_node) <= length * sizeof(float), "the copy stays within the tree's size");
 
-// The node record at position p as packed_node, when the child field c names a node.
+// The child field c as the copy holds it, when it names a node: the child's position, or
+// its leaf number negated.
 inline bool packed_child(const float* nodes, float c, const detail::limits& l, std::int32_t& child)
 {
     std::size_t p;
@@ -136,7 +138,7 @@ inline std::int32_t packed_step(const packed_node* copy, const packed_node* node
 
 // The grouped walk of descend_axis_tree on the working copy of a tree that pack_tree()
 // accepted (its root not a leaf). Each lane holds a node and a sample by pointer, so that
-// the eight lanes fit the registers and a step is a handful of instructions.
+// the lanes fit the registers and a step is a handful of instructions.
 //
 // A lane on a cycle never reaches a leaf, so it never writes a wrong leaf; while other
 // lanes still finish, it only waits for the end, where the last lanes walk alone and one
@@ -234,8 +236,9 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     // It lives for this call only, and a tree whose root is a leaf needs none.
     if (static_cast<std::size_t>(n) * 4 >= l.node_count && l.node_count > 0 &&
         nodes[leaf_flag] != 1.0f) {
-        std::unique_ptr<packed_node[]> copy(new packed_node[l.node_count]);
-        if (pack_tree(nodes, l, copy.get())) {
+        // Short of memory for it, the tree is walked in place, as without a copy.
+        std::unique_ptr<packed_node[]> copy(new (std::nothrow) packed_node[l.node_count]);
+        if (copy && pack_tree(nodes, l, copy.get())) {
             if (n >= wide_group)
                 descend_packed<wide_group>(out, copy.get(), d, data, n, patience, one_by_one);
             else

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace forest {
@@ -516,20 +517,16 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
     return true;
 }
 
-// The walk by nodes over blocks of the samples, block after block. False on a cycle, as
-// above.
+// The walk by nodes over blocks of the samples, block after block, with lists of room for
+// a block and a register more each. False on a cycle, as above.
 bool descend_blocks(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
-                    const grouped_node* copy, const float* data, int n)
+                    const grouped_node* copy, const float* data, int n, int block, std::int32_t* lists)
 {
-    const int block = grouped_block(r.d);
     const std::size_t room = static_cast<std::size_t>(std::min(block, n)) + avx512_width;
-    std::unique_ptr<std::int32_t[]> list(new std::int32_t[room]);
-    std::unique_ptr<std::int32_t[]> left_list(new std::int32_t[room]);
-    std::unique_ptr<std::int32_t[]> right_list(new std::int32_t[room]);
     for (int first = 0; first < n; first += block) {
         const int count = std::min(block, n - first);
         if (!descend_by_nodes(out + first, nodes, r, l, copy, data + static_cast<std::size_t>(first) * r.d,
-                              list.get(), left_list.get(), right_list.get(), count))
+                              lists, lists + room, lists + 2 * room, count))
             return false;
     }
     return true;
@@ -634,11 +631,15 @@ void descend_projection_tree_at(simd::level level, std::uint32_t* out, const flo
         // The copy reads every node once: worth it unless the nodes far outnumber the samples.
         // It lives for this call only.
         // Its offsets are 32-bit, as the lanes' below.
+        const int block = grouped_block(d);
         if (static_cast<std::size_t>(n) * 4 >= l.node_count &&
-            detail::fits_32_bits(tree_length, d, std::min(n, grouped_block(d)))) {
-            std::unique_ptr<grouped_node[]> copy(new grouped_node[l.node_count]);
-            if (pack_tree(nodes, r, l, copy.get())) {
-                if (!descend_blocks(out, nodes, r, l, copy.get(), data, n)) {
+            detail::fits_32_bits(tree_length, d, std::min(n, block))) {
+            // Short of memory for them, the tree takes the lanes below, as without a copy.
+            const std::size_t room = static_cast<std::size_t>(std::min(block, n)) + avx512_width;
+            std::unique_ptr<grouped_node[]> copy(new (std::nothrow) grouped_node[l.node_count]);
+            std::unique_ptr<std::int32_t[]> lists(new (std::nothrow) std::int32_t[3 * room]);
+            if (copy && lists && pack_tree(nodes, r, l, copy.get())) {
+                if (!descend_blocks(out, nodes, r, l, copy.get(), data, n, block, lists.get())) {
                     int none[1];
                     auto one_by_one = [&](int s) {
                         const std::size_t at = static_cast<std::size_t>(s);
