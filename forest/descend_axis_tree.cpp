@@ -1,6 +1,8 @@
 #include "tree_walk.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace forest {
 namespace {
@@ -42,47 +44,10 @@ inline std::size_t walk(const float* nodes, const detail::limits& l, const float
 }
 
 // One sample alone spends its time waiting on the load of its next node; this many
-// samples in flight overlap those waits.
+// samples in flight overlap those waits: the checked walk's lanes, and the fast walk's,
+// whose lanes are fewer registers each, on calls of enough samples for them.
 constexpr int group = 8;
-
-// Whether every internal node of this tree, reached or not, names a data row and two node
-// numbers (in any order). No step of walk() can then fail a range test; a path may still go
-// round a cycle, which the walk without the tests notices as the checked one does. It says
-// nothing against a tree that fails it: a node that no sample reaches may hold anything.
-bool fields_in_range(const float* nodes, const detail::limits& l)
-{
-    for (std::size_t p = 0; p < l.node_count; ++p) {
-        const float* node = nodes + p * length;
-        if (node[leaf_flag] == 1.0f)
-            continue;
-        int row;
-        std::size_t child;
-        if (!detail::feature_row(node[feature_index], l, row) ||
-            !detail::child_position(node[left_child], l, child) ||
-            !detail::child_position(node[right_child], l, child))
-            return false;
-    }
-    return true;
-}
-
-// What a field holds, on a tree that fields_in_range() passed: a row or node number, in range,
-// so the conversion is defined.
-inline std::int64_t trusted_whole(float f)
-{
-#if defined(FOREST_SSE_CONVERSION)
-    return _mm_cvttss_si64(_mm_set_ss(f));
-#else
-    return static_cast<std::int64_t>(f);
-#endif
-}
-
-// leaf_flag == 1.0f, as one integer comparison of the bits: 1.0 has no other encoding.
-inline bool is_leaf(const float* node)
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, node + leaf_flag, sizeof bits);
-    return bits == 0x3f800000u;
-}
+constexpr int wide_group = 16;
 
 // The child field walk() goes on to: left_child when threshold > v, else right_child (NaN on
 // either side compares false, so goes right). With several samples in flight the side is
@@ -102,23 +67,78 @@ inline float child_field(const float* node, float v)
 #endif
 }
 
-// One step of walk() on a tree that fields_in_range() passed: no test there can fail.
-inline const float* trusted_step(const float* nodes, const float* node, const float* x)
+// The working copy of a tree that the fast walk reads: one 16-byte record a node, at the
+// node's own position, with every field converted once instead of at every step. A child
+// that is a leaf is stored as its leaf number negated, so a step learns that it has reached
+// a leaf from the child it has just chosen, without reading the leaf. child[1] is taken
+// when threshold > v, child[0] otherwise (ties and NaN). 16 bytes against the tree's 20 a
+// node: the copy never needs more memory than the tree itself.
+struct packed_node {
+    float threshold;
+    std::int32_t feature;
+    std::int32_t child[2];
+};
+static_assert(sizeof(packed_node) == 16, "four fields of four bytes");
+static_assert(sizeof(packed_node) <= length * sizeof(float), "the copy stays within the tree's size");
+
+// The child field c as the copy holds it, when it names a node: the child's position, or
+// its leaf number negated.
+inline bool packed_child(const float* nodes, float c, const detail::limits& l, std::int32_t& child)
 {
-    const float v = x[trusted_whole(node[feature_index])];
-    const std::int64_t child = trusted_whole(child_field(node, v));
-    return nodes + (child - 1) * static_cast<std::int64_t>(length);
+    std::size_t p;
+    if (!detail::child_position(c, l, p))
+        return false;
+    child = nodes[p * length + leaf_flag] == 1.0f ? -static_cast<std::int32_t>(p + 1)
+                                                  : static_cast<std::int32_t>(p);
+    return true;
 }
 
-std::uint32_t leaf_number(const float* nodes, const float* node)
+// Fills `copy` from the tree when every internal node of it, reached or not, names a data row
+// and two node numbers (in any order); false at the first that does not. No step of walk()
+// can then fail a range test; a path may still go round a cycle, which the fast walk notices
+// as the checked one does. It says nothing against a tree that fails it: a node that no
+// sample reaches may hold anything, so such a tree takes the checked walk.
+bool pack_tree(const float* nodes, const detail::limits& l, packed_node* copy)
 {
-    return static_cast<std::uint32_t>((node - nodes) / static_cast<std::ptrdiff_t>(length) + 1);
+    if (l.node_count >= 0x7fffffff)
+        return false;
+    for (std::size_t p = 0; p < l.node_count; ++p) {
+        const float* node = nodes + p * length;
+        if (node[leaf_flag] == 1.0f)
+            continue;
+        int row;
+        packed_node& c = copy[p];
+        if (!detail::feature_row(node[feature_index], l, row) ||
+            !packed_child(nodes, node[left_child], l, c.child[1]) ||
+            !packed_child(nodes, node[right_child], l, c.child[0]))
+            return false;
+        c.threshold = node[threshold];
+        c.feature = row;
+    }
+    return true;
 }
 
-// The grouped walk of descend_axis_tree without its tests, for a tree that fields_in_range()
-// passed. Each lane holds a node and a sample by pointer, so that the eight lanes fit the
-// registers and a step is a dozen instructions; it is that count, not the waits on memory,
-// that bounds the walk once several samples are in flight.
+// One step of the fast walk: the child's position, or its leaf number negated.
+inline std::int32_t packed_step(const packed_node* copy, const packed_node* node, const float* x)
+{
+    const std::int32_t right = node->child[0];
+    const std::int32_t left = node->child[1];
+    // Both children are asked for while the sample's value is on its way: whichever the
+    // comparison picks, its load has begun. A leaf's negative number gives an address
+    // before the copy, formed as an integer; a prefetch never faults.
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(copy);
+    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(left) * sizeof(packed_node)));
+    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(right) * sizeof(packed_node)));
+    const float v = x[node->feature];
+    // g++ 12 makes a conditional move of this select; taking it by an SSE compare mask, as
+    // child_field() does, measured slower here, the mask's move back to an integer register
+    // lying on the path from one step to the next.
+    return node->threshold > v ? left : right;
+}
+
+// The grouped walk of descend_axis_tree on the working copy of a tree that pack_tree()
+// accepted (its root not a leaf). Each lane holds a node and a sample by pointer, so that
+// the lanes fit the registers and a step is a handful of instructions.
 //
 // A lane on a cycle never reaches a leaf, so it never writes a wrong leaf; while other
 // lanes still finish, it only waits for the end, where the last lanes walk alone and one
@@ -128,28 +148,30 @@ std::uint32_t leaf_number(const float* nodes, const float* node)
 // test a span, not a count a lane, leaves the lanes the registers. On a cycle, the samples
 // in flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
 // which raises the fault of the first.
-template <class OneByOne>
-void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, const float* data,
-                     int n, std::size_t patience, OneByOne one_by_one)
+template <int group, class OneByOne>
+void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, const float* data,
+                    int n, std::size_t patience, OneByOne one_by_one)
 {
-    const float* node[group];
+    const packed_node* node[group];
     const float* x[group];
     int sample[group];
     for (int i = 0; i < group; ++i) {
-        node[i] = nodes;
+        node[i] = copy;
         x[i] = data + static_cast<std::size_t>(i) * d;
         sample[i] = i;
     }
     // The lane's sample from its node on, if it reaches a leaf within K steps.
-    auto alone = [&](int s, const float* at) {
+    auto alone = [&](int s, const packed_node* at) {
         const float* values = data + static_cast<std::size_t>(s) * d;
-        for (std::size_t steps = patience - 2; !is_leaf(at); --steps) {
-            if (steps == 0)
-                return false;
-            at = trusted_step(nodes, at, values);
+        for (std::size_t steps = patience - 2; steps > 0; --steps) {
+            const std::int32_t c = packed_step(copy, at, values);
+            if (c < 0) {
+                out[s] = static_cast<std::uint32_t>(-c);
+                return true;
+            }
+            at = copy + c;
         }
-        out[s] = leaf_number(nodes, at);
-        return true;
+        return false;
     };
     int next = group;
     for (;;) {
@@ -158,27 +180,28 @@ void descend_trusted(std::uint32_t* out, const float* nodes, std::size_t d, cons
             // Unrolled, each lane's node and sample sit in registers of their own instead of
             // array entries read by index; g++ 12 does so by itself at -O3 only, g++ 14 not
             // at all, and -O2 is what the host's own module builds use.
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int i = 0; i < group; ++i) {
-                if (is_leaf(node[i])) {
-                    out[sample[i]] = leaf_number(nodes, node[i]);
-                    if (next == n) {
-                        sample[i] = sample[group - 1];
-                        node[i] = node[group - 1];
-                        for (int k = 0; k < group - 1; ++k)
-                            if (!alone(sample[k], node[k])) {
-                                // Those already done are walked again, to the same leaves.
-                                detail::finish_in_order(sample, group - 1, next, n, one_by_one);
-                                return;
-                            }
-                        return;
-                    }
-                    node[i] = nodes;
-                    x[i] = data + static_cast<std::size_t>(next) * d;
-                    sample[i] = next++;
+                const std::int32_t c = packed_step(copy, node[i], x[i]);
+                if (c >= 0) {
+                    node[i] = copy + c;
                     continue;
                 }
-                node[i] = trusted_step(nodes, node[i], x[i]);
+                out[sample[i]] = static_cast<std::uint32_t>(-c);
+                if (next == n) {
+                    sample[i] = sample[group - 1];
+                    node[i] = node[group - 1];
+                    for (int k = 0; k < group - 1; ++k)
+                        if (!alone(sample[k], node[k])) {
+                            // Those already done are walked again, to the same leaves.
+                            detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                            return;
+                        }
+                    return;
+                }
+                node[i] = copy;
+                x[i] = data + static_cast<std::size_t>(next) * d;
+                sample[i] = next++;
             }
         }
         if (next == taken) {
@@ -209,10 +232,19 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
         return;
     }
     const std::size_t patience = l.node_count + 2;
-    // The proof reads every node once: worth it unless the nodes far outnumber the samples.
-    if (static_cast<std::size_t>(n) * 4 >= l.node_count && fields_in_range(nodes, l)) {
-        descend_trusted(out, nodes, d, data, n, patience, one_by_one);
-        return;
+    // The copy reads every node once: worth it unless the nodes far outnumber the samples.
+    // It lives for this call only, and a tree whose root is a leaf needs none.
+    if (static_cast<std::size_t>(n) * 4 >= l.node_count && l.node_count > 0 &&
+        nodes[leaf_flag] != 1.0f) {
+        // Short of memory for it, the tree is walked in place, as without a copy.
+        std::unique_ptr<packed_node[]> copy(new (std::nothrow) packed_node[l.node_count]);
+        if (copy && pack_tree(nodes, l, copy.get())) {
+            if (n >= wide_group)
+                descend_packed<wide_group>(out, copy.get(), d, data, n, patience, one_by_one);
+            else
+                descend_packed<group>(out, copy.get(), d, data, n, patience, one_by_one);
+            return;
+        }
     }
     // Each lane follows its own sample with the steps of walk(), in the same order and
     // with the same tests, but takes the side by a select, not a branch: with several

@@ -85,14 +85,19 @@ void lookup_forest(descent descend, const tree_view* trees, int tree_count, int 
     if (tree_count <= 0 || n <= 0)
         return;
     const std::size_t samples = static_cast<std::size_t>(n);
-    const std::size_t length = static_cast<std::size_t>(std::max(block, 1));
-    const std::size_t blocks = (samples + length - 1) / length;
     const std::size_t d = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
-    const std::size_t items = static_cast<std::size_t>(tree_count) * blocks;
+    std::size_t length = static_cast<std::size_t>(std::max(block, 1));
+    // Data larger than a cache are read again from memory by every tree: then every tree
+    // takes a block of them before the next block, in blocks of about this many bytes.
+    const bool across_trees = tree_count > 1 && samples * d * sizeof(float) > blocked_data_bytes;
+    if (across_trees)
+        length = std::min(length, std::max<std::size_t>(blocked_data_bytes / (d * sizeof(float)), 1));
+    const std::size_t blocks = (samples + length - 1) / length;
+    const std::size_t trees_held = static_cast<std::size_t>(tree_count);
+    const std::size_t items = trees_held * blocks;
 
-    parallel::run(items, opt, [&](std::size_t item, int) {
-        const std::size_t t = item / blocks;
-        const std::size_t first = (item % blocks) * length;
+    auto descend_item = [&](std::size_t t, std::size_t b) {
+        const std::size_t first = b * length;
         const int count = static_cast<int>(std::min(length, samples - first));
         try {
             descend(out + t * samples + first, trees[t].nodes, trees[t].length, dimension,
@@ -100,7 +105,19 @@ void lookup_forest(descent descend, const tree_view* trees, int tree_count, int 
         } catch (const tree_fault& fault) {
             throw forest_fault(t, fault.shifted(first));
         }
-    });
+    };
+    auto tree_after_tree = [&](std::size_t item, int) { descend_item(item / blocks, item % blocks); };
+    if (!across_trees) {
+        parallel::run(items, opt, tree_after_tree);
+        return;
+    }
+    try {
+        parallel::run(items, opt, [&](std::size_t item, int) { descend_item(item % trees_held, item / trees_held); });
+    } catch (const forest_fault&) {
+        // Block after block, the first fault met may be a later tree's: the lookup again
+        // tree after tree raises the one of the order above (the same leaves written again).
+        parallel::run(items, opt, tree_after_tree);
+    }
 }
 
 } // namespace forest

@@ -82,9 +82,16 @@ constexpr double lookup_item_bound = 8e6;
 int lookup_block(const tree_view* trees, int tree_count, std::size_t record_length,
                  const descent_cost& cost, int n, int threads);
 
+// Data of more bytes than this are looked up block after block, every tree taking a block
+// before the next, in blocks of at most this many bytes: the data are then read from memory
+// once, not once a tree. (The working copy of a tree is made for each block; a block this
+// large makes that a few per cent of its walks.)
+constexpr std::size_t blocked_data_bytes = std::size_t(8) << 20;
+
 // out[t*n + s] <- leaf of sample s in tree t, for t < tree_count and s < n, by
 // descend(out + t*n + first, nodes of t, length of t, dimension, data + first*dimension,
-// length of the block) on each block of `block` samples from `first`. Throws forest_fault
+// length of the block) on each block of `block` samples from `first` (fewer, for data past
+// blocked_data_bytes). Throws forest_fault
 // for the first fault in the order above; parallel::interrupted when opt.poll answers true.
 void lookup_forest(descent descend, const tree_view* trees, int tree_count, int dimension,
                    const float* data, int n, std::uint32_t* out, const parallel::options& opt,

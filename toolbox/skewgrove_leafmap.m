@@ -5,8 +5,12 @@
 %   Follows every sample (column of DATA) through each of the first T trees of FOREST,
 %   from the root to a leaf, and returns the 1-based node number of the leaf reached.
 %   A split compares the projection of the whole sample onto the node's weights with
-%   the node's threshold. The data and the trees are read in place; nothing but the
-%   output is allocated.
+%   the node's threshold. The data and the weights are read in place. With AVX-512, a
+%   call of at least 64 samples, and at least a quarter as many as a tree has nodes,
+%   first makes a working copy of the tree's other fields, 16 bytes a node (the tree
+%   holds 4*D + 20), and three lists of sample numbers, 4 bytes each for a block of at
+%   most 8192 samples; all of it lives for the call only, and nothing is kept between
+%   calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

@@ -281,7 +281,54 @@ void BM_projection_forest_plain_unchecked(benchmark::State& state)
     run_forest(state, projection_forest(), plain_unchecked_projection);
 }
 
+// The same forests with a malformed node appended to every tree, which no sample reaches
+// (a child number past the last node): the trees fail the fast walk's check and take the
+// checked walk.
+std::vector<std::vector<float>> with_unreached_fault(std::vector<std::vector<float>> forest, std::size_t length)
+{
+    for (auto& tree : forest) {
+        std::vector<float> node(length, 0.0f);
+        node[length - 1] = static_cast<float>(tree.size() / length + 5);
+        tree.insert(tree.end(), node.begin(), node.end());
+    }
+    return forest;
+}
+void BM_axis_forest_failing_check(benchmark::State& state)
+{
+    static const auto f = with_unreached_fault(axis_forest(), 5);
+    run_forest(state, f, forest::descend_axis_tree);
+}
+void BM_projection_forest_failing_check(benchmark::State& state)
+{
+    static const auto f = with_unreached_fault(projection_forest(), dimension + 5);
+    run_forest(state, f, forest::descend_projection_tree);
+}
+
+// Small calls: the first state.range(0) samples through every tree of the forest, where
+// what a call does before its walk counts most.
+void run_small(benchmark::State& state, const std::vector<std::vector<float>>& forest, descent descend)
+{
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::uint32_t> leaves(static_cast<std::size_t>(n));
+    for (auto _ : state) {
+        for (const auto& tree : forest)
+            descend(leaves.data(), tree.data(), tree.size(), dimension, data().data(), n);
+        benchmark::DoNotOptimize(leaves.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n * static_cast<std::int64_t>(forest.size()));
+}
+void BM_axis_small_calls(benchmark::State& state) { run_small(state, axis_forest(), forest::descend_axis_tree); }
+void BM_projection_small_calls(benchmark::State& state)
+{
+    run_small(state, projection_forest(), forest::descend_projection_tree);
+}
+
 BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_axis_forest_failing_check)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_projection_forest_failing_check)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_axis_small_calls)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_projection_small_calls)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_axis_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_plain_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);

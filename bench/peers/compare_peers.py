@@ -552,6 +552,226 @@ def run_modules(toolbox, workload, runs, level=None, threads=1):
     return out
 
 
+
+# ---------------------------------------------------------------- forest shapes
+
+def projection_peer(trees, queries):
+    """The numpy descent of any projection tree: the samples not yet at a leaf gather their
+    nodes' rows, einsum their projections, and pass-through nodes send them left."""
+    d = queries.shape[1]
+    leaves = np.empty((queries.shape[0], len(trees)), dtype=np.int64)
+    for t, nodes in enumerate(trees):
+        leaf, split = nodes[0] == 1, nodes[1] == 1
+        weights = np.ascontiguousarray(nodes[2:d + 2].T)
+        thresholds = nodes[d + 2]
+        left, right = nodes[d + 3].astype(np.int64) - 1, nodes[d + 4].astype(np.int64) - 1
+        node = np.zeros(queries.shape[0], dtype=np.int64)
+        active = np.flatnonzero(~leaf[node])
+        while active.size:
+            at = node[active]
+            go = left[at].copy()
+            s = split[at]
+            if s.any():
+                rows = active[s]
+                proj = np.einsum("ij,ij->i", weights[at[s]], queries[rows])
+                go[s] = np.where(thresholds[at[s]] > proj, left[at[s]], right[at[s]])
+            node[active] = go
+            active = active[~leaf[go]]
+        leaves[:, t] = node + 1
+    return leaves
+
+
+def projection_reference(trees, queries):
+    """Leaf numbers by the definition, for any projection tree: in-order single sums."""
+    d = queries.shape[1]
+    leaves = np.empty((queries.shape[0], len(trees)), dtype=np.uint32)
+    for t, nodes in enumerate(trees):
+        node = np.zeros(queries.shape[0], dtype=np.int64)
+        active = np.flatnonzero(nodes[0, node] != 1)
+        while active.size:
+            at = node[active]
+            left = nodes[1, at] != 1
+            s = ~left
+            if s.any():
+                left[s] = nodes[d + 2, at[s]] > projection(nodes[2:d + 2, at[s]].T, queries[active[s]])
+            node[active] = np.where(left, nodes[d + 3, at], nodes[d + 4, at]).astype(np.int64) - 1
+            active = active[nodes[0, node[active]] != 1]
+        leaves[:, t] = node + 1
+    return leaves
+
+
+def grown_projection_tree(rng, training, d, zero_share, depth_limit, pass_share, skew):
+    """A projection tree grown on training samples: each split's threshold at a quantile of
+    its members' projections drawn from (skew, 1 - skew), so that with a small skew the
+    tree is unbalanced; a share of the nodes pass-through nodes before their split."""
+    records = []
+
+    def add(record):
+        records.append(record)
+        return len(records)  # 1-based
+
+    def grow(members, depth):
+        at = add(np.zeros(d + 5, dtype=f32))
+        if depth == depth_limit or members.size < 8:
+            records[at - 1][0] = 1
+            return at
+        if rng.random() < pass_share:
+            records[at - 1][1] = 0  # pass-through: left_child takes everything
+            records[at - 1][d + 3] = grow(members, depth + 1)
+            return at
+        w = rng.standard_normal(d).astype(f32)
+        w[rng.random(d) < zero_share] = 0
+        y = projection(np.repeat(w[None, :], members.size, 0), training[members])
+        threshold = f32(np.quantile(y, rng.uniform(skew, 1 - skew)))
+        below = members[threshold > y]
+        rest = members[~(threshold > y)]
+        if below.size == 0 or rest.size == 0:
+            records[at - 1][0] = 1
+            return at
+        r = records[at - 1]
+        r[1], r[2:d + 2], r[d + 2] = 1, w, threshold
+        r[d + 3] = grow(below, depth + 1)
+        r[d + 4] = grow(rest, depth + 1)
+        return at
+
+    grow(np.arange(training.shape[0]), 0)
+    return np.ascontiguousarray(np.array(records, dtype=f32).T)
+
+
+def forest_shape_workloads():
+    """(name, kind, peer label, peer call, data as D-by-N singles, forest, expected leaves)."""
+    from sklearn.datasets import make_classification
+    from sklearn.ensemble import ExtraTreesClassifier, RandomForestClassifier
+
+    shapes = []
+
+    def axis_shape(name, model, training, queries):
+        model.fit(*training)
+        model.set_params(n_jobs=1)
+        queries = queries.astype(f32)
+        trees, _ = import_forest.axis_trees(model)
+        sizes = [t.shape[1] for t in trees]
+        paths = np.mean([est.decision_path(queries[:2000]).sum(axis=1).mean() - 1 for est in model.estimators_])
+        label = (f"{name}: {len(trees)} trees of {np.mean(sizes):,.0f} nodes, {paths:.1f} splits a path, "
+                 f"{queries.shape[1]} features, {queries.shape[0]:,} samples")
+        shapes.append((label, "axis", "sklearn apply, n_jobs=1", lambda: model.apply(queries),
+                       np.ascontiguousarray(queries.T), trees, None))
+
+    wide, wide_y = make_classification(n_samples=50000, n_features=100, n_informative=30, random_state=3)
+    wide_queries, _ = make_classification(n_samples=200000, n_features=100, n_informative=30, random_state=4)
+    axis_shape("extra-trees, wide", ExtraTreesClassifier(n_estimators=20, random_state=0, n_jobs=4),
+               (wide, wide_y), wide_queries)
+    axis_shape("random forest, wide", RandomForestClassifier(n_estimators=20, random_state=0, n_jobs=4),
+               (wide, wide_y), wide_queries)
+    big, big_y = make_classification(n_samples=200000, n_features=32, n_informative=16, random_state=5)
+    queries32, _ = make_classification(n_samples=100000, n_features=32, n_informative=16, random_state=6)
+    axis_shape("few large trees", RandomForestClassifier(n_estimators=4, random_state=0, n_jobs=4),
+               (big, big_y), queries32)
+    small, small_y = make_classification(n_samples=20000, n_features=32, n_informative=16, random_state=7)
+    axis_shape("many small trees", RandomForestClassifier(n_estimators=500, max_depth=6, random_state=0, n_jobs=4),
+               (small, small_y), queries32)
+
+    rng = np.random.default_rng(8)
+
+    def projection_shape(label, trees, queries):
+        queries = queries.astype(f32)
+        shapes.append((label, "projection", "numpy gather + einsum descent",
+                       lambda: projection_peer(trees, queries), np.ascontiguousarray(queries.T), trees,
+                       lambda: projection_reference(trees, queries)))
+
+    d = 128
+    training = rng.standard_normal((20000, d)).astype(f32)
+    trees = [grown_projection_tree(rng, training, d, 0.0, 8, 0.0, 0.5 - 1e-6) for _ in range(20)]
+    projection_shape("projection D = 128: 20 trees, 8 dense splits a path, 100,000 samples", trees,
+                     rng.standard_normal((100000, d)))
+    d = 32
+    training = rng.standard_normal((20000, d)).astype(f32)
+    trees = [grown_projection_tree(rng, training, d, 0.5, 30, 0.3, 0.1) for _ in range(30)]
+    sizes = [t.shape[1] for t in trees]
+    queries = rng.standard_normal((100000, d)).astype(f32)
+    projection_shape(f"projection unbalanced, 30% pass-through: 30 trees of {np.mean(sizes):,.0f} nodes, "
+                     f"D = 32, 100,000 samples", trees, queries)
+    return shapes
+
+
+SHAPES_RUN = r"""
+1;
+addpath(getenv("TOOLBOX_DIR"));
+w = load(getenv("WORKLOAD"));
+runs = str2double(getenv("RUNS"));
+count = w.count;
+times = zeros(1, count);
+leaves = cell(1, count);
+for k = 1:count
+  x = w.(sprintf("data%d", k)); f = w.(sprintf("forest%d", k));
+  if strcmp(w.kinds{k}, "axis")
+    call = @() axisgrove_leafmap(x, numel(f), f);
+  else
+    call = @() skewgrove_leafmap(x, numel(f), f);
+  end
+  out = call();
+  t = zeros(1, runs);
+  for r = 1:runs
+    tic; out = call(); t(r) = toc;
+  end
+  times(k) = median(t);
+  leaves{k} = out;
+end
+save("-v6", getenv("RESULTS"), "times", "leaves");
+"""
+
+
+def forest_shapes(args, runs):
+    """The forest shapes table alone: every shape's peer and module, single-threaded."""
+    print("generating the forest shapes ...", flush=True)
+    shapes = forest_shape_workloads()
+    workdir = tempfile.mkdtemp(prefix="toolbox_shapes_")
+    workload = os.path.join(workdir, "shapes.mat")
+    contents = {"count": float(len(shapes)), "kinds": np.array([[k] for _, k, *_ in shapes], dtype=object).T}
+    for k, (_, _, _, _, data, trees, _) in enumerate(shapes, 1):
+        c = np.empty((1, len(trees)), dtype=object)
+        for t, nodes in enumerate(trees):
+            c[0, t] = nodes
+        contents[f"data{k}"] = data
+        contents[f"forest{k}"] = c
+    scipy.io.savemat(workload, contents)
+    print("running the peers ...", flush=True)
+    peer_times, peer_leaves = [], []
+    for label, _, _, call, *_ in shapes:
+        t, leaves = median_time(call, runs)
+        peer_times.append(t)
+        peer_leaves.append(leaves)
+        print(f"  {t:.3g} s  {label}", flush=True)
+    print("running the modules in octave-cli ...", flush=True)
+    env = dict(os.environ, TOOLBOX_DIR=args.toolbox, WORKLOAD=workload, RUNS=str(runs), TOOLBOX_THREADS="1")
+    with tempfile.NamedTemporaryFile(suffix=".mat", delete=False) as f:
+        env["RESULTS"] = f.name
+    script = os.path.join(workdir, "time_shapes.m")
+    with open(script, "w") as f:
+        f.write(SHAPES_RUN)
+    try:
+        subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
+                       env=env, check=True)
+        out = scipy.io.loadmat(env["RESULTS"])
+    finally:
+        os.unlink(env["RESULTS"])
+        shutil.rmtree(workdir, ignore_errors=True)
+    failures = 0
+    print()
+    print(f"median of {runs} runs after a warm-up, single-threaded")
+    print("| Forest shape | Peer | Peer time | Module time (Octave) | Ratio | Leaves |")
+    print("|---|---|---|---|---|---|")
+    for k, (label, kind, peer, _, _, _, reference) in enumerate(shapes):
+        got = out["leaves"][0, k]
+        expected = peer_leaves[k] + 1 if kind == "axis" else reference()
+        ok = np.array_equal(got, expected)
+        failures += not ok
+        t_mod = float(out["times"][0, k])
+        print(f"| {label} | {peer} | {peer_times[k]:.3g} s | {t_mod:.3g} s | {peer_times[k] / t_mod:.1f}x | "
+              f"{'exact' if ok else 'DIFFER'} |")
+    return 1 if failures else 0
+
+
 # ---------------------------------------------------------------- main
 
 def main():
@@ -563,8 +783,12 @@ def main():
     parser.add_argument("--skip-coefsolve", action="store_true", help="no equal-energy table of the solver")
     parser.add_argument("--coefsolve-only", action="store_true",
                         help="the BLAS and the equal-energy table of the solver alone")
+    parser.add_argument("--forest-shapes", action="store_true",
+                        help="only the forests of further shapes, single-threaded, against their peers")
     args = parser.parse_args()
     runs = max(args.runs, 1)
+    if args.forest_shapes:
+        return forest_shapes(args, runs)
     failures = []
     print_blas()
     if args.coefsolve_only:

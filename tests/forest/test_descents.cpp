@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -806,6 +807,174 @@ TEST(ProjectionDescent, RandomTreesAreSensitiveToTheOrderOfTheSum)
         }
     }
     EXPECT_GT(differ, 20);
+}
+
+// --- Trees that stress the working copies of the fast walks ------------------------------
+
+// Every level this machine has, on the first m samples, against the reference.
+void expect_reference_leaves(const std::vector<float>& tree, int d, const std::vector<float>& data,
+                             bool axis_records, const char* what)
+{
+    SCOPED_TRACE(what);
+    const auto nodes = parse(tree, static_cast<std::size_t>(d), axis_records);
+    const int n = static_cast<int>(data.size() / static_cast<std::size_t>(std::max(d, 1)));
+    for (simd::level level : {simd::level::plain, simd::level::avx2, simd::level::avx512}) {
+        if (level > simd::supported() || (axis_records && level != simd::level::plain))
+            continue;
+        for (int m : {1, 9, 63, 64, 200, n}) {
+            if (m > n)
+                continue;
+            leaves got(static_cast<std::size_t>(m), 0xdeadbeefu);
+            if (axis_records)
+                descend_axis_tree(got.data(), tree.data(), tree.size(), d, data.data(), m);
+            else
+                forest::descend_projection_tree_at(level, got.data(), tree.data(), tree.size(), d,
+                                                   data.data(), m);
+            for (int s = 0; s < m; ++s)
+                ASSERT_EQ(got[static_cast<std::size_t>(s)],
+                          reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * std::max(d, 1)],
+                                         axis_records))
+                    << simd::name(level) << ", sample " << s << " of " << m;
+        }
+    }
+}
+
+// Node 1 stays the root; the other records take a random order, the child fields following.
+std::vector<float> children_before_parents(std::mt19937& rng, const std::vector<float>& tree,
+                                           std::size_t length, std::size_t left, std::size_t right,
+                                           bool axis_records)
+{
+    const std::size_t k = tree.size() / length;
+    std::vector<std::size_t> place(k);
+    for (std::size_t i = 0; i < k; ++i)
+        place[i] = i;
+    std::shuffle(place.begin() + 1, place.end(), rng);
+    std::vector<float> renumbered(tree.size());
+    for (std::size_t i = 0; i < k; ++i) {
+        const float* from = &tree[i * length];
+        float* to = &renumbered[place[i] * length];
+        std::copy(from, from + length, to);
+        if (from[0] == 1.0f)
+            continue;
+        for (std::size_t c : {left, right})
+            if (axis_records || c == left || from[1] == 1.0f)
+                to[c] = static_cast<float>(place[static_cast<std::size_t>(from[c]) - 1] + 1) + 0.75f;
+    }
+    return renumbered;
+}
+
+TEST(Descents, TreesThatStressTheWorkingCopyKeepThePlainLeaves)
+{
+    // Weights and data of every awkward kind: both zeros, subnormals, infinities, NaN.
+    const float pool[] = {0.0f, -0.0f, 0x1p-149f, -0x1p-140f, 1e-38f, inf, -inf, nan, 1.0f, -2.5f};
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed + 5000);
+        const int d = std::uniform_int_distribution<int>(1, 20)(rng);
+        const std::size_t dd = static_cast<std::size_t>(d);
+        // More samples than one block of the walk by nodes holds, at every D here.
+        const int n = 5000;
+        std::vector<float> data(dd * n);
+        for (float& v : data)
+            v = std::uniform_int_distribution<int>(0, 5)(rng) == 0 ? pool[rng() % 10] : awkward(rng);
+
+        for (bool axis_records : {true, false}) {
+            const std::size_t length = axis_records ? 5 : dd + 5;
+            const std::size_t left = axis_records ? 3 : dd + 3, right = left + 1;
+            auto tree = random_tree(rng, 300, d, axis_records, data, n, 30, 12);
+            if (!axis_records)
+                for (std::size_t i = 0; i < 300; ++i)
+                    for (std::size_t j = 0; j < dd; ++j)
+                        if (rng() % 3 == 0)
+                            tree[i * length + 2 + j] = pool[rng() % 10];
+            expect_reference_leaves(tree, d, data, axis_records, "random");
+            expect_reference_leaves(children_before_parents(rng, tree, length, left, right, axis_records), d,
+                                    data, axis_records, "children before their parents");
+
+            // Fields of negative zero and fractions: a flag of -0 is internal, a feature
+            // of -0 or 0.999 is row 0, a split_kind of -0 a pass-through.
+            auto signed_zeros = tree;
+            for (std::size_t i = 0; i + 1 < 300; ++i) {
+                float* r = &signed_zeros[i * length];
+                if (r[0] == 1.0f)
+                    continue;
+                r[0] = -0.0f;
+                if (axis_records)
+                    r[1] = rng() % 2 ? -0.0f : 0.999f;
+                else if (rng() % 4 == 0)
+                    r[1] = -0.0f;
+                r[axis_records ? 2 : dd + 2] = rng() % 2 ? -0.0f : r[axis_records ? 2 : dd + 2];
+            }
+            expect_reference_leaves(signed_zeros, d, data, axis_records, "negative zeros");
+        }
+
+        // Pass-through chains: every split reached through a run of up to 40 of them.
+        std::vector<float> chains;
+        const std::size_t length = dd + 5;
+        auto add = [&](std::vector<float> r) {
+            chains.insert(chains.end(), r.begin(), r.end());
+            return chains.size() / length;
+        };
+        std::function<std::size_t(int)> grow = [&](int depth) -> std::size_t {
+            std::vector<float> r(length, 0.0f);
+            if (depth == 6) {
+                r[0] = 1.0f;
+                return add(r);
+            }
+            const std::size_t at = add(r);
+            std::size_t last = at;
+            for (int c = std::uniform_int_distribution<int>(0, 40)(rng); c > 0; --c) {
+                std::vector<float> pass(length, 0.0f);
+                pass[1] = c % 2 ? 2.0f : -0.0f;
+                pass[dd + 4] = nan; // never read
+                const std::size_t p = add(pass);
+                chains[(last - 1) * length + dd + 3] = static_cast<float>(p) + 0.5f;
+                last = p;
+            }
+            std::vector<float> split(length, 0.0f);
+            split[1] = 1.0f;
+            for (std::size_t j = 0; j < dd; ++j)
+                split[2 + j] = rng() % 2 ? pool[rng() % 10] : awkward(rng);
+            split[dd + 2] = awkward(rng);
+            const std::size_t s = add(split);
+            chains[(last - 1) * length + dd + 3] = static_cast<float>(s);
+            const std::size_t l = grow(depth + 1);
+            const std::size_t rr = grow(depth + 1);
+            chains[(s - 1) * length + dd + 3] = static_cast<float>(l);
+            chains[(s - 1) * length + dd + 4] = static_cast<float>(rr);
+            return at;
+        };
+        grow(0);
+        expect_reference_leaves(chains, d, data, false, "pass-through chains");
+    }
+}
+
+TEST(Descents, NodeNumbersUpToTwoToTheTwentyFourthReachTheirLeaves)
+{
+    // 2^24 nodes, the most that single precision numbers one by one, and enough samples
+    // (a quarter of the nodes) for the fast walks to copy the tree. D = 1 for the axis tree,
+    // D = 0 for the projection tree: records of 5 values either way.
+    const std::size_t k = std::size_t(1) << 24;
+    const int n = static_cast<int>(k / 4);
+    std::vector<float> data(static_cast<std::size_t>(n));
+    for (int s = 0; s < n; ++s)
+        data[static_cast<std::size_t>(s)] = static_cast<float>(s % 3);
+    std::vector<float> tree(5 * k, 1.0f);
+    // Node 1 sends values below 1 to node 2^24, the rest to node 2^24 - 1; on the
+    // projection tree it is a split of threshold 0.5 over a projection of 0: all to 2^24.
+    for (bool axis_records : {true, false}) {
+        const float root[] = {0.0f, axis_records ? 0.0f : 1.0f, axis_records ? 1.0f : 0.5f, 16777216.0f,
+                              16777215.0f};
+        std::copy(root, root + 5, tree.begin());
+        leaves got(static_cast<std::size_t>(n), 0xdeadbeefu);
+        (axis_records ? descend_axis_tree : descend_projection_tree)(got.data(), tree.data(), tree.size(),
+                                                                     axis_records ? 1 : 0, data.data(), n);
+        for (int s = 0; s < n; ++s) {
+            const std::uint32_t expected = !axis_records || s % 3 == 0 ? 16777216u : 16777215u;
+            ASSERT_EQ(got[static_cast<std::size_t>(s)], expected) << (axis_records ? "axis" : "projection")
+                                                                  << ", sample " << s;
+        }
+    }
 }
 
 } // namespace

@@ -261,6 +261,49 @@ TEST(ForestLookup, TheFaultReportedIsTheFirstTreeThenTheFirstSampleOfOneDescent)
     }
 }
 
+TEST(ForestLookup, DataPastTheCacheBlockGoBlockAfterBlockWithTheSameLeavesAndFault)
+{
+    // 9.6 MB of data: every tree takes a block of them before the next block. The leaves
+    // stay those of one descent per tree, and the fault reported stays the first tree's,
+    // though tree 4's fault, met by sample 1, comes first block after block.
+    const int dimension = 600;
+    const int n = 4000;
+    static_assert(std::size_t(dimension) * n * sizeof(float) > forest::blocked_data_bytes, "data past the block");
+    for (const kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::mt19937 rng(9);
+        auto x = random_data(rng, dimension, n);
+        std::vector<std::vector<float>> trees;
+        for (int depth : {5, 3, 4})
+            trees.push_back(random_tree(rng, dimension, k.projection, depth));
+        for (int threads : {1, 3})
+            ASSERT_EQ(lookup(k, trees, dimension, x, n, {threads, nullptr}, n), one_by_one(k, trees, dimension, x, n));
+
+        const int late = 3900;
+        x[static_cast<std::size_t>(late) * dimension] = 0.97f;
+        x[static_cast<std::size_t>(late) * dimension + 1] = 0.2f;
+        trees[2] = late_fault_tree(dimension, k.projection, "left_child", 9.0f);
+        tree_builder eb{dimension, k.projection, random_tree(rng, dimension, k.projection, 2)};
+        *eb.field_of(1, "left_child") = 99.0f;
+        *eb.field_of(1, "right_child") = 99.0f;
+        trees.push_back(eb.values);
+        const forest::tree_fault expected = fault_of(k, trees[2], dimension, x, n);
+        ASSERT_EQ(expected.sample(), static_cast<std::size_t>(late + 1)) << expected.what();
+        for (int threads : {1, 3}) {
+            std::vector<std::uint32_t> out(trees.size() * n);
+            const auto views = views_of(trees);
+            try {
+                forest::lookup_forest(k.descend, views.data(), 4, dimension, x.data(), n, out.data(),
+                                      {threads, nullptr}, n);
+                ADD_FAILURE() << "no fault";
+            } catch (const forest::forest_fault& f) {
+                EXPECT_EQ(f.tree(), 2u);
+                EXPECT_STREQ(f.what(), expected.what());
+            }
+        }
+    }
+}
+
 std::atomic<int> polls_left{0};
 bool interrupt_when_counted_down() { return --polls_left < 0; }
 

@@ -155,7 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool well_formed = nrhs == 3 && nlhs == 1;
 
     const std::size_t d = in.pick(4);
-    const std::size_t n = in.pick(6);
+    // Mostly a few samples; sometimes enough (up to 164) for the walks that copy the
+    // trees and keep many samples in flight or go down a tree by nodes.
+    std::size_t n = in.pick(6);
+    if (n == 5)
+        n += 40 * in.pick(4) + in.pick(40);
     const fuzz::kind data_kind = fuzz::pick_kind(in);
     well_formed = well_formed && data_kind == fuzz::kind::expected;
     std::vector<float> samples(d * n);
