@@ -19,6 +19,7 @@
 #pragma once
 
 #include "parallel.h"
+#include "simd_dispatch.h"
 
 namespace coefsolve {
 
@@ -39,6 +40,7 @@ struct parameters {
 struct problem : parameters {
     double* AtA = nullptr; // Gram matrix, M-by-M, entry (i, j) at i + j*M
     double* At = nullptr;  // A transposed, M-by-L: A(k, j) at j + k*M
+    simd::level level = simd::level::plain; // the vector kernels' level, looked up once per call
 };
 
 // The state of one column in flight. Each on cache lines of its own, as the callbacks
@@ -71,7 +73,7 @@ bool valid_sparsity_func(int choice);
 double sparse(const parameters& p, double u);
 double sparse_prime(const parameters& p, double u);
 
-// Takes the work arrays of a call for p's L and M: those that p shares (A'A, filled, and
+// Looks up the call's vector level into p.level and takes the work arrays of a call for p's L and M: those that p shares (A'A, filled, and
 // A's transpose) and those of each of the `count` contexts, which it ties to p. A
 // failure is the fatal report "allocation failure in init_global_arrays()", after which
 // free_global_arrays gives back what was taken.
