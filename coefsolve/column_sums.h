@@ -3,7 +3,7 @@
 // every product rounded and then added (never fused). Variants for wider vectors run
 // several entries side by side and several columns per pass over the output, which
 // leaves every sum's order as it is, so all of them give the bits of the plain loop.
-// The caller passes the level (simd::active(), looked up once per call of its own).
+// The caller passes the level, which it looks up (simd::active()) once per call of its own.
 #pragma once
 
 #include <cstddef>
