@@ -73,10 +73,11 @@ bool valid_sparsity_func(int choice);
 double sparse(const parameters& p, double u);
 double sparse_prime(const parameters& p, double u);
 
-// Looks up the call's vector level into p.level and takes the work arrays of a call for p's L and M: those that p shares (A'A, filled, and
+// Takes the work arrays of a call for p's L and M: those that p shares (A'A, filled, and
 // A's transpose) and those of each of the `count` contexts, which it ties to p. A
 // failure is the fatal report "allocation failure in init_global_arrays()", after which
-// free_global_arrays gives back what was taken.
+// free_global_arrays gives back what was taken. Sets p.level to the level in force
+// (simd::active()), which every kernel of the call then uses.
 void init_global_arrays(problem& p, context* contexts, int count);
 // Gives back the work arrays; safe to call again, or after a failed init.
 void free_global_arrays(problem& p, context* contexts, int count);
