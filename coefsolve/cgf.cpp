@@ -15,6 +15,7 @@
 #include "column_sums.h"
 #include "minimizer.h"
 #include "natural_log.h"
+#include "simd_vectors.h"
 #include "tarvikutil.h"
 
 namespace coefsolve {
@@ -82,53 +83,34 @@ struct penalty_arguments {
     double sigma;
 };
 
-// value[j] = P(u) for the coefficients first ... first + count - 1, or, for the log
-// penalty, the logarithm's argument u^2 + 1. No value depends on another, so the compiler
-// forms several at once.
-template <int choice, bool on_line>
-[[gnu::always_inline]] inline void penalty_block(const penalty_arguments& a, double eps, int first, int count,
-                                                 double* value)
-{
-    const double* s0 = a.s0 + first;
-    const double* d = a.d + (on_line ? first : 0);
-    for (int j = 0; j < count; j++) {
-        const double u = on_line ? (a.t * d[j] + s0[j]) / a.sigma : s0[j] / a.sigma;
-        value[j] = choice == 0 ? u * u + 1.0 : penalty<choice>(u, eps);
-    }
-}
-
-template <int choice, bool on_line>
-void penalty_block_plain(const penalty_arguments& a, double eps, int first, int count, double* value)
-{
-    penalty_block<choice, on_line>(a, eps, first, count, value);
-}
+// The penalty values of a block, one body (penalty_values.h) compiled for each
+// instruction set: the compiler forms several values at once, as wide as the set allows.
+namespace at_plain {
+#include "penalty_values.h"
+} // namespace at_plain
 
 #if defined(SIMD_X86)
-template <int choice, bool on_line>
-SIMD_TARGET_AVX2 void penalty_block_avx2(const penalty_arguments& a, double eps, int first, int count,
-                                         double* value)
-{
-    penalty_block<choice, on_line>(a, eps, first, count, value);
-}
+SIMD_BEGIN_AVX2
+namespace at_avx2 {
+#include "penalty_values.h"
+} // namespace at_avx2
+SIMD_END
 
-template <int choice, bool on_line>
-SIMD_TARGET_AVX512 void penalty_block_avx512(const penalty_arguments& a, double eps, int first, int count,
-                                             double* value)
-{
-    penalty_block<choice, on_line>(a, eps, first, count, value);
-}
+SIMD_BEGIN_AVX512
+namespace at_avx512 {
+#include "penalty_values.h"
+} // namespace at_avx512
+SIMD_END
 #endif
 
 template <int choice, bool on_line>
-double penalty_sum_of(const penalty_arguments& a, int M, double eps)
+double penalty_sum_of(const penalty_arguments& a, int M, double eps, simd::level level)
 {
-    using block_function = void (*)(const penalty_arguments&, double, int, int, double*);
-    block_function fill = penalty_block_plain<choice, on_line>;
 #if defined(SIMD_X86)
-    if (simd::active() == simd::level::avx512)
-        fill = penalty_block_avx512<choice, on_line>;
-    else if (simd::active() == simd::level::avx2)
-        fill = penalty_block_avx2<choice, on_line>;
+    const auto fill = simd::pick(level, at_plain::penalty_values<choice, on_line>,
+                                 at_avx2::penalty_values<choice, on_line>, at_avx512::penalty_values<choice, on_line>);
+#else
+    const auto fill = at_plain::penalty_values<choice, on_line>;
 #endif
     // A block at a time: the values formed together (the logarithms several at once
     // where the processor allows), then added in order.
@@ -140,7 +122,7 @@ double penalty_sum_of(const penalty_arguments& a, int M, double eps)
         const int count = M - first < block ? M - first : block;
         fill(a, eps, first, count, in);
         if constexpr (choice == 0) {
-            natural_logs(in, out, count);
+            natural_logs_at(level, in, out, count);
             for (int j = 0; j < count; j++)
                 sum += out[j];
         } else {
@@ -152,11 +134,11 @@ double penalty_sum_of(const penalty_arguments& a, int M, double eps)
 }
 
 // sum over j = 0..M-1 of P(u_j).
-double penalty_sum(const parameters& p, const penalty_arguments& a)
+double penalty_sum(const problem& p, const penalty_arguments& a)
 {
     return with_penalty(p.g_sparsity_func, [&](auto choice) {
-        return a.d ? penalty_sum_of<decltype(choice)::value, true>(a, p.M, p.g_epsilon)
-                   : penalty_sum_of<decltype(choice)::value, false>(a, p.M, p.g_epsilon);
+        return a.d ? penalty_sum_of<decltype(choice)::value, true>(a, p.M, p.g_epsilon, p.level)
+                   : penalty_sum_of<decltype(choice)::value, false>(a, p.M, p.g_epsilon, p.level);
     });
 }
 
@@ -235,7 +217,7 @@ void fill_gram(const problem& p)
         double* column = AtA + offset(j, M);
         for (int i = 0; i <= j; i++)
             column[i] = 0.0;
-        add_columns(column, p.At, static_cast<std::size_t>(M), p.A + offset(j, L), L, j + 1);
+        add_columns_at(p.level, column, p.At, static_cast<std::size_t>(M), p.A + offset(j, L), L, j + 1);
     }
     for (int j = 0; j < M; j++)
         for (int i = 0; i < j; i++)
@@ -261,7 +243,7 @@ void fill_atxs(context* const* contexts, int count)
             acc[r] = c[r]->Atx;
             scales[r] = c[r]->x;
         }
-        add_columns_many(acc, scales, n, p.At, static_cast<std::size_t>(p.M), p.L, p.M);
+        add_columns_many_at(p.level, acc, scales, n, p.At, static_cast<std::size_t>(p.M), p.L, p.M);
     }
 }
 
@@ -402,6 +384,7 @@ void init_global_arrays(problem& p, context* contexts, int count)
     }
     if (!taken)
         tarvikerror("allocation failure in init_global_arrays()");
+    p.level = simd::active();
     for (int k = 0; k < p.L; k++)
         for (int j = 0; j < p.M; j++)
             p.At[static_cast<std::size_t>(j) + offset(k, p.M)] = p.A[static_cast<std::size_t>(k) + offset(j, p.L)];
@@ -447,7 +430,7 @@ void init_f1dims(context* const* contexts, float* const* points, float* const* d
             scales[2 * r] = cr.s0;
             scales[2 * r + 1] = cr.d;
         }
-        add_columns_many(acc, scales, 2 * n, p.A, static_cast<std::size_t>(L), M, L);
+        add_columns_many_at(p.level, acc, scales, 2 * n, p.A, static_cast<std::size_t>(L), M, L);
         const double lambda = p.lambda, sigma = p.sigma;
         for (int r = 0; r < n; r++) {
             context& cr = *c[r];
@@ -520,7 +503,7 @@ void dfuncs(context* const* contexts, float* const* points, float* const* gradie
             acc[r] = cr.grad_sum;
             scales[r] = cr.point_wide;
         }
-        add_columns_many(acc, scales, n, p.AtA, static_cast<std::size_t>(M), M, M);
+        add_columns_many_at(p.level, acc, scales, n, p.AtA, static_cast<std::size_t>(M), M, M);
         for (int r = 0; r < n; r++) {
             context& cr = *c[r];
             with_penalty(p.g_sparsity_func,

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "parallel.h"
+#include "simd_dispatch.h"
 
 namespace coefsolve {
 
@@ -39,6 +40,7 @@ struct parameters {
 struct problem : parameters {
     double* AtA = nullptr; // Gram matrix, M-by-M, entry (i, j) at i + j*M
     double* At = nullptr;  // A transposed, M-by-L: A(k, j) at j + k*M
+    simd::level level = simd::level::plain; // the vector kernels' level, looked up once per call
 };
 
 // The state of one column in flight. Each on cache lines of its own, as the callbacks
@@ -74,7 +76,8 @@ double sparse_prime(const parameters& p, double u);
 // Takes the work arrays of a call for p's L and M: those that p shares (A'A, filled, and
 // A's transpose) and those of each of the `count` contexts, which it ties to p. A
 // failure is the fatal report "allocation failure in init_global_arrays()", after which
-// free_global_arrays gives back what was taken.
+// free_global_arrays gives back what was taken. Sets p.level to the level in force
+// (simd::active()), which every kernel of the call then uses.
 void init_global_arrays(problem& p, context* contexts, int count);
 // Gives back the work arrays; safe to call again, or after a failed init.
 void free_global_arrays(problem& p, context* contexts, int count);

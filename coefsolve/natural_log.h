@@ -13,8 +13,7 @@ double natural_log(double x);
 // y[j] = natural_log(x[j]) for j < n: the same bits, several at a time where the
 // processor has AVX2 or AVX-512 (every lane takes the branch of the plain function that its
 // value takes; values at or below the smallest normal, infinities and NaN go the plain
-// way). natural_logs_at runs a given level, for tests.
-void natural_logs(const double* x, double* y, int n);
+// way), at the given level, which the caller looks up (simd::active()) once per call.
 void natural_logs_at(simd::level level, const double* x, double* y, int n);
 
 } // namespace coefsolve

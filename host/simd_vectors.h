@@ -14,7 +14,9 @@
 //
 // Every operation is the IEEE operation of its scalar form, lane by lane: nothing is
 // fused or reordered, so a body gives the same bits at every width as its plain loop.
-// Only the operations the kernels need are here. No host header is included.
+// Integer operations act on the bit patterns of doubles, for kernels that take a
+// double apart as the plain code does with its words. Only the operations the kernels
+// need are here. No host header is included.
 #pragma once
 
 #include "simd_dispatch.h"
@@ -40,6 +42,9 @@ namespace simd {
 // f32: `lanes` floats; f64: lanes / 2 doubles (a widened half); i32: `lanes` ints;
 // mask: a lane-wise truth value. widen_low and widen_high convert the lower and upper
 // halves of an f32 to doubles, narrow rounds two of them back, in lane order.
+// For kernels over doubles: `doubles` = lanes / 2 of them in an f64, i64 their bit patterns
+// as 64-bit integers, wide_mask a truth value per double lane. Shifts are by a constant;
+// shift_right brings in zeros; to_double converts integers within the range of int.
 
 SIMD_BEGIN_SSE2
 namespace sse2 {
@@ -74,6 +79,48 @@ inline f32 magnitude(f32 a) { return {_mm_and_ps(a.v, _mm_castsi128_ps(_mm_set1_
 inline f64 widen_low(f32 a) { return {_mm_cvtps_pd(a.v)}; }
 inline f64 widen_high(f32 a) { return {_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v))}; }
 inline f32 narrow(f64 low, f64 high) { return {_mm_movelh_ps(_mm_cvtpd_ps(low.v), _mm_cvtpd_ps(high.v))}; }
+constexpr int doubles = 2;
+struct i64 { __m128i v; };
+struct wide_mask { __m128d v; };
+inline f64 load(const double* p) { return {_mm_loadu_pd(p)}; }
+inline void store(double* p, f64 a) { _mm_storeu_pd(p, a.v); }
+inline void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+inline f64 operator-(f64 a, f64 b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline f64 operator/(f64 a, f64 b) { return {_mm_div_pd(a.v, b.v)}; }
+inline i64 splat_long(long long x) { return {_mm_set1_epi64x(x)}; }
+inline i64 bits_of(f64 a) { return {_mm_castpd_si128(a.v)}; }
+inline f64 from_bits(i64 a) { return {_mm_castsi128_pd(a.v)}; }
+inline i64 operator+(i64 a, i64 b) { return {_mm_add_epi64(a.v, b.v)}; }
+inline i64 operator-(i64 a, i64 b) { return {_mm_sub_epi64(a.v, b.v)}; }
+inline i64 operator&(i64 a, i64 b) { return {_mm_and_si128(a.v, b.v)}; }
+inline i64 operator|(i64 a, i64 b) { return {_mm_or_si128(a.v, b.v)}; }
+inline i64 operator^(i64 a, i64 b) { return {_mm_xor_si128(a.v, b.v)}; }
+template <int n> i64 shift_left(i64 a) { return {_mm_slli_epi64(a.v, n)}; }
+template <int n> i64 shift_right(i64 a) { return {_mm_srli_epi64(a.v, n)}; } // zeros come in
+inline f64 to_double(i64 a) { return {_mm_cvtepi32_pd(_mm_shuffle_epi32(a.v, _MM_SHUFFLE(3, 1, 2, 0)))}; }
+inline wide_mask equal(f64 a, f64 b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
+// SSE2 compares 32-bit halves only: equal 64-bit lanes have both halves equal.
+inline wide_mask equal(i64 a, i64 b)
+{
+    const __m128i e = _mm_cmpeq_epi32(a.v, b.v);
+    return {_mm_castsi128_pd(_mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1))))};
+}
+// Signed: the high halves decide, or, where they are equal, the low halves compared
+// without sign (their sign bits flipped).
+inline wide_mask greater(i64 a, i64 b)
+{
+    const __m128i flip = _mm_set1_epi32(-2147483647 - 1);
+    const __m128i high_greater = _mm_cmpgt_epi32(a.v, b.v);
+    const __m128i high_equal = _mm_cmpeq_epi32(a.v, b.v);
+    const __m128i low_greater = _mm_cmpgt_epi32(_mm_xor_si128(a.v, flip), _mm_xor_si128(b.v, flip));
+    const __m128i g = _mm_or_si128(high_greater,
+                                   _mm_and_si128(high_equal, _mm_shuffle_epi32(low_greater, _MM_SHUFFLE(2, 2, 0, 0))));
+    return {_mm_castsi128_pd(_mm_shuffle_epi32(g, _MM_SHUFFLE(3, 3, 1, 1)))};
+}
+inline wide_mask operator|(wide_mask a, wide_mask b) { return {_mm_or_pd(a.v, b.v)}; }
+inline f64 select(wide_mask m, f64 yes, f64 no) { return {_mm_or_pd(_mm_and_pd(m.v, yes.v), _mm_andnot_pd(m.v, no.v))}; }
+// Bit l set for each true lane l.
+inline unsigned lane_bits(wide_mask m) { return static_cast<unsigned>(_mm_movemask_pd(m.v)); }
 } // namespace sse2
 SIMD_END
 
@@ -112,6 +159,35 @@ inline f32 narrow(f64 low, f64 high)
 {
     return {_mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low.v)), _mm256_cvtpd_ps(high.v), 1)};
 }
+constexpr int doubles = 4;
+struct i64 { __m256i v; };
+struct wide_mask { __m256d v; };
+inline f64 load(const double* p) { return {_mm256_loadu_pd(p)}; }
+inline void store(double* p, f64 a) { _mm256_storeu_pd(p, a.v); }
+inline void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+inline f64 operator-(f64 a, f64 b) { return {_mm256_sub_pd(a.v, b.v)}; }
+inline f64 operator/(f64 a, f64 b) { return {_mm256_div_pd(a.v, b.v)}; }
+inline i64 splat_long(long long x) { return {_mm256_set1_epi64x(x)}; }
+inline i64 bits_of(f64 a) { return {_mm256_castpd_si256(a.v)}; }
+inline f64 from_bits(i64 a) { return {_mm256_castsi256_pd(a.v)}; }
+inline i64 operator+(i64 a, i64 b) { return {_mm256_add_epi64(a.v, b.v)}; }
+inline i64 operator-(i64 a, i64 b) { return {_mm256_sub_epi64(a.v, b.v)}; }
+inline i64 operator&(i64 a, i64 b) { return {_mm256_and_si256(a.v, b.v)}; }
+inline i64 operator|(i64 a, i64 b) { return {_mm256_or_si256(a.v, b.v)}; }
+inline i64 operator^(i64 a, i64 b) { return {_mm256_xor_si256(a.v, b.v)}; }
+template <int n> i64 shift_left(i64 a) { return {_mm256_slli_epi64(a.v, n)}; }
+template <int n> i64 shift_right(i64 a) { return {_mm256_srli_epi64(a.v, n)}; }
+inline f64 to_double(i64 a)
+{
+    return {_mm256_cvtepi32_pd(
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(a.v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))))};
+}
+inline wide_mask equal(f64 a, f64 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_EQ_OQ)}; }
+inline wide_mask equal(i64 a, i64 b) { return {_mm256_castsi256_pd(_mm256_cmpeq_epi64(a.v, b.v))}; }
+inline wide_mask greater(i64 a, i64 b) { return {_mm256_castsi256_pd(_mm256_cmpgt_epi64(a.v, b.v))}; }
+inline wide_mask operator|(wide_mask a, wide_mask b) { return {_mm256_or_pd(a.v, b.v)}; }
+inline f64 select(wide_mask m, f64 yes, f64 no) { return {_mm256_blendv_pd(no.v, yes.v, m.v)}; }
+inline unsigned lane_bits(wide_mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m.v)); }
 } // namespace avx2
 SIMD_END
 
@@ -162,6 +238,31 @@ inline f32 narrow(f64 low, f64 high)
     return {_mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(low.v))),
                                                 _mm256_castps_pd(_mm512_cvtpd_ps(high.v)), 1))};
 }
+constexpr int doubles = 8;
+struct i64 { __m512i v; };
+struct wide_mask { __mmask8 v; };
+inline f64 load(const double* p) { return {_mm512_loadu_pd(p)}; }
+inline void store(double* p, f64 a) { _mm512_storeu_pd(p, a.v); }
+inline void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+inline f64 operator-(f64 a, f64 b) { return {_mm512_sub_pd(a.v, b.v)}; }
+inline f64 operator/(f64 a, f64 b) { return {_mm512_div_pd(a.v, b.v)}; }
+inline i64 splat_long(long long x) { return {_mm512_set1_epi64(x)}; }
+inline i64 bits_of(f64 a) { return {_mm512_castpd_si512(a.v)}; }
+inline f64 from_bits(i64 a) { return {_mm512_castsi512_pd(a.v)}; }
+inline i64 operator+(i64 a, i64 b) { return {_mm512_add_epi64(a.v, b.v)}; }
+inline i64 operator-(i64 a, i64 b) { return {_mm512_sub_epi64(a.v, b.v)}; }
+inline i64 operator&(i64 a, i64 b) { return {_mm512_and_si512(a.v, b.v)}; }
+inline i64 operator|(i64 a, i64 b) { return {_mm512_or_si512(a.v, b.v)}; }
+inline i64 operator^(i64 a, i64 b) { return {_mm512_xor_si512(a.v, b.v)}; }
+template <int n> i64 shift_left(i64 a) { return {_mm512_slli_epi64(a.v, n)}; }
+template <int n> i64 shift_right(i64 a) { return {_mm512_srli_epi64(a.v, n)}; }
+inline f64 to_double(i64 a) { return {_mm512_cvtepi32_pd(_mm512_cvtepi64_epi32(a.v))}; }
+inline wide_mask equal(f64 a, f64 b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_EQ_OQ)}; }
+inline wide_mask equal(i64 a, i64 b) { return {_mm512_cmpeq_epi64_mask(a.v, b.v)}; }
+inline wide_mask greater(i64 a, i64 b) { return {_mm512_cmpgt_epi64_mask(a.v, b.v)}; }
+inline wide_mask operator|(wide_mask a, wide_mask b) { return {static_cast<__mmask8>(a.v | b.v)}; }
+inline f64 select(wide_mask m, f64 yes, f64 no) { return {_mm512_mask_mov_pd(no.v, m.v, yes.v)}; }
+inline unsigned lane_bits(wide_mask m) { return m.v; }
 } // namespace avx512
 SIMD_END
 #pragma GCC diagnostic pop
