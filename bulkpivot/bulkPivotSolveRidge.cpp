@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // CODE = bulkPivotSolveRidge(RHS, GRAM, GRAM_DIAG, K, N, UNUSED, L1, MAX_ITER, RIDGE)
 //
 // Checks and converts the arguments, creates the K-by-N single result and hands

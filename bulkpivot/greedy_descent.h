@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Greedy coordinate descent on a batch of independent sparse-coding problems.
 //
 // For column j, with y = rhs(:, j), G = gram, d = gram_diag, l1 = l1_weight and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The vector forms of the scan and the move, written once over the names of simd_vectors.h
 // and included by greedy_descent.cpp once per instruction set, inside that set's
 // namespace (no include guard, on purpose). Each lane runs the plain strict scan over its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "greedy_step.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One step of the greedy descent (greedy_descent.h): the scan that re-minimises every
 // coordinate alone and picks the one whose move lowers F most, and the update of the
 // working vector after the move, for each vector level. The plain scan (scan_plain in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # read_module_list(FILE) sets, from the module list FILE (modules.txt):
 #   TOOLBOX_MODULE_NAMES      every module, in the list's order
 #   TOOLBOX_MODULE_FOLDERS    the folders of their sources, each once

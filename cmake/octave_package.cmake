@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The Octave package NAME-VERSION.tar.gz that `pkg install` builds offline.
 #
 # Included from CMakeLists.txt it adds the target `octave_package` (part of the default

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds a module twice from the same sources: as an Octave MEX file in the toolbox
 # folder, and as a static library on the embedded host for C++ tests and programs.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Windows builds made on Linux: programs and DLLs in one folder, so that programs find
 # the host libraries beside them, and tests run under wine in the build's own prefix.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

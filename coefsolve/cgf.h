@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The sparse-coefficient solver: for every signal x (a column of length L) it finds
 // the M coefficients s that minimise
 //

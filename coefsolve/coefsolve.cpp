@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // coefsolve(A, X, S0, penalty, lambda, beta, sigma [, tol, unused, lines, progress, eps])
 // -> [S, iterations, fcount, gcount]
 //

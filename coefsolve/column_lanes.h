@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The vector forms of the column sums, written once over the names of simd_vectors.h and
 // included by column_sums.cpp once per instruction set, inside that set's namespace (no
 // include guard, on purpose), next to two block limits: most_sums accumulators by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "column_sums.h"
 
 #include "simd_vectors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The products of the solver that advance many independent sums at once: each output
 // entry i is its own running sum, taking the terms of columns 0, 1, 2, ... in turn,
 // every product rounded and then added (never fused). Variants for wider vectors run

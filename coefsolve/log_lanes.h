@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The vector form of natural_logs, written once over the names of simd_vectors.h and
 // included by natural_log.cpp once per instruction set, inside that set's namespace (no
 // include guard, on purpose).

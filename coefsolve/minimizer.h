@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Polak-Ribiere conjugate gradients with golden-ratio bracketing and Brent's line
 // search, over n single-precision variables held in unit-offset vectors (1..n).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The natural logarithm of a double, computed with IEEE double additions,
 // multiplications and divisions only, so that it gives the same bits on every
 // platform and compiler (with SSE2 arithmetic and no contraction), whatever the C

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The penalty values of a block of coefficients, written once and included by cgf.cpp
 // once per instruction set, inside that set's namespace (no include guard, on purpose):
 // value[j] = P(u) for the coefficients first ... first + count - 1, or, for the log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Offset-indexed vectors, matrices, matrix views and three-dimensional arrays, the
 // fatal numeric report, and small arithmetic utilities, shared by the solver and the
 // conjugate-gradient minimizer.

@@ -34,6 +34,8 @@
 ##   addpath ("build/toolbox"); addpath ("demo");
 ##   sparse_coding_demo ("", "basis.png", 500);
 
+## SPDX-License-Identifier: BSD-3-Clause
+
 function basis = sparse_coding_demo (images, png, rounds)
   if (nargin < 2)
     png = "sparse_basis.png";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // axisgrove_leafmap: forest leaf lookup for trees of axis-aligned splits.
 //
 // Errors (identifier: where it is raised; the texts are in leafmap_entry.h):

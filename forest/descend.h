@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The two tree descents of the forest lookup. Both read a tree in place as a flat run of
 // single-precision node records, node 1 (the root) first, and write for each of N samples
 // the 1-based number of the leaf it reaches. The data matrix is D x N single precision,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The lookup of a whole forest: every sample through every tree, the work cut into items
 // of (tree, block of samples) and spread over threads by parallel::run. No host header is
 // included: the entry fetches the trees through the host on the calling thread first.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Converts trained scikit-learn trees and forests, and XGBoost models, into forests of
 axis_node arrays for axisgrove_leafmap, written to an Octave-readable .mat file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The entry both forest modules share: argument checks, reading the inputs in place, the
 // N x T uint32 output, and the lookup of every tree (forest_lookup.h), spread over the
 // threads that the call's size is worth. A module differs from the other only in what

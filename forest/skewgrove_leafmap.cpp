@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // skewgrove_leafmap: forest leaf lookup for trees that split on projections of the sample.
 //
 // Errors (identifier: where it is raised; the texts are in leafmap_entry.h):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What both descents share: the range tests that guard every conversion of a node field
 // to an index, the hand-back of grouped samples to the one-by-one walk, and the cold path
 // that reports a malformed tree. Internal to forest_core.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The embedded host: the array, cell and error calls that the modules make, with the
 // contracts a MATLAB-compatible host gives them, for running a module's mexFunction
 // in plain C++ (tests, benchmarks, programs) without Octave or MATLAB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The error calls of the embedded host, apart from the array calls: they make the
 // host's error library (libmex) where the host is built as libraries.
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Whether the host has an interrupt pending (the user pressed Ctrl-C), asked by long calls
 // on the calling thread between pieces of their work. Included by the gateways only, with
 // the host binding's defines.

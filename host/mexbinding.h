@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The host binding every module gateway includes: the host's array and error calls
 // (Octave's or MATLAB's mex.h; the embedded host when MEXHOST_EMBEDDED is set; the
 // host's libraries libmx and libmex, declared by embedded_host.h, with MEXHOST_LIBRARIES),

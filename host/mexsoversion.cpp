@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Octave 10 and later load a .mex file only when it exports the SOVERSION of the
 // liboctmex it was built against under this name; Octave 11 also refuses one whose
 // value differs from its own. mkoctfile --mex compiles the same definition into every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Work of one call split over threads: the calling thread and up to threads - 1 workers
 // that live for that call alone. No host header is included and nothing here calls the
 // host: the modules' cores use it with raw pointers, and what a caller can observe never

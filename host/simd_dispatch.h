@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Which vector instruction set the numeric kernels use. One build runs on any x86
 // processor: each kernel keeps its plain loop as the reference and may add variants
 // compiled for AVX2 or AVX-512 (with SIMD_TARGET_AVX2 / SIMD_TARGET_AVX512), and picks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Thin vector types for writing a kernel once and compiling it for each x86 instruction
 // set: simd::sse2 (4 floats), simd::avx2 (8) and simd::avx512 (16, AVX-512F). Each
 // namespace offers the same names, so a kernel body written against them (`f32`,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what is missing, then configures and builds everything into build/:
 # the Octave modules and help files (build/toolbox), the C++ tests and benchmarks.
 set -euo pipefail

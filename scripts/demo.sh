@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The main job: builds the toolbox, then learns a sparse basis of natural image patches
 # in Octave and writes the picture of it to build/demo/sparse_basis.png.
 # Usage: demo.sh [IMAGE_FOLDER [ROUNDS]]   (default: the photographs of python3-skimage)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Fuzzes every module entry with libFuzzer for SECONDS each (default 60), all targets at
 # once, starting from the seed corpus in tests/reliability/corpus. Builds the targets with
 # clang, AddressSanitizer and UBSan into build-fuzz/. Prints the executions per target;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs an Octave session under valgrind memcheck that calls every module on valid inputs
 # and along every error path (tests/reliability/sessions/every_path.m, ROUNDS times over,
 # default 3), and fails on any definite or indirect leak or memory error. Octave leaks a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs a command inside a Debian chroot of SUITE (trixie: Octave 9, sid: Octave 11) with
 # Debian's own Octave and the tools the in-Octave tests need, the source tree mounted at
 # /src.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the Octave package build/sparsetoolbox-VERSION.tar.gz (with everything else)
 # and prints how to install it.
 set -euo pipefail

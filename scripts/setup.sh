@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what a command of the toolbox needs, when it is missing, and says what it
 # installs. Alone it installs what building and the C++ tests need (compiler, CMake,
 # Octave with its MEX headers, GoogleTest, Google Benchmark, binutils); each SET adds

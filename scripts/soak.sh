@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Soak run: one Octave session calls each module CALLS times (default 100000), mixing
 # valid calls and every error path, and prints its resident memory before and after
 # each module's run; fails when a call ends unexpectedly or the memory grows by more

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The Octave version matrix. For each row: builds the modules and the package tarball
 # with CMake, then runs every test labelled octave (the in-Octave tests, on every vector
 # level and on the plain loops; the help pages with their examples; pkg install and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The rows of the other platforms, each built with Debian's cross tools and tested under
 # its emulator (CMakePresets.json, cmake/toolchains/): installs what a row needs
 # (setup.sh linux32, windows or aarch64) and runs `cmake --workflow --preset NAME`, which

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Everything CI runs, in one command: builds the toolbox and runs its C++ tests and
 # module checks through CTest; the Octave version matrix (scripts/test-octave.sh: the
 # in-Octave tests, the package, build_toolbox.m, the forest import and the demo with

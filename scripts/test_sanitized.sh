@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds everything with AddressSanitizer and UBSan into build-asan/ and runs every test
 # there, the in-Octave tests included; any report fails the run.
 set -euo pipefail

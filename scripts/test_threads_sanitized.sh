@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the C++ tests whose calls run on worker threads with ThreadSanitizer into
 # build-tsan/ and runs them at several thread counts; any report fails the run. Only
 # these tests are built, so that it stays short on a small CI machine. TOOLBOX_JOBS caps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // An environment variable set (or removed, for a null value) for one scope and restored
 // after it, for tests of settings read at each call (TOOLBOX_THREADS, OMP_NUM_THREADS).
 #pragma once

@@ -87,3 +87,5 @@
 %     % leaves = [2; 3; 3; 3]: 0.2 is below 0.5; the tie, 0.7 and NaN go right
 %
 %   See also skewgrove_leafmap.
+
+% SPDX-License-Identifier: BSD-3-Clause

@@ -45,6 +45,8 @@
 %
 %   See also mex, coefsolve, bulkPivotSolveRidge, axisgrove_leafmap, skewgrove_leafmap.
 
+% SPDX-License-Identifier: BSD-3-Clause
+
 % Written in the language common to Octave and MATLAB: % comments, end, fprintf and
 % char vectors in single quotes.
 function modules = build_toolbox (outdir, root)

@@ -74,3 +74,5 @@
 %     find (abs (code) > 0.1)'                            % 3 and 17
 %
 %   See also coefsolve, mldivide.
+
+% SPDX-License-Identifier: BSD-3-Clause

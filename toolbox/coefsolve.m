@@ -86,3 +86,5 @@
 %     largest(1:2)'                                          % 3 and 70
 %
 %   See also bulkPivotSolveRidge.
+
+% SPDX-License-Identifier: BSD-3-Clause

@@ -80,3 +80,5 @@
 %     % leaves = [2; 3; 3]: projections -1, 0 (a tie goes right) and 2
 %
 %   See also axisgrove_leafmap.
+
+% SPDX-License-Identifier: BSD-3-Clause

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Greedy descent on a typical sparse-coding batch: K = 256 atoms of a 64-dimensional
 // unit-norm dictionary, N = 1000 signals of 5 atoms each, max_iter 1000, l1 0.05,
 // ridge 0.005. The "column" counter is the time per column of the batch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Batches of the solver through its core, so that no host's call overhead counts: log
 // penalty, lambda 100, beta 2.2, sigma 0.316, tolerance 0.01, zero start, unit-norm
 // random basis, normal signals.

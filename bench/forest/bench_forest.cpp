@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Leaf lookup throughput, in samples x trees per second (items_per_second):
 //   axis:       100 trees grown to depth about 20, 100,000 samples of 32 features;
 //   projection: 50 complete trees of depth 10, the same samples; and the same trees with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The forest lookup over threads, in samples x trees per second (items_per_second), at
 // 1, 2, 4 and 8 threads and at every CPU (the argument), without a host: the threaded
 // core with an explicit thread count and the entry's choice of blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The forests and samples that the forest benchmarks time, made the same way by every one
 // of them from fixed seeds: uniform samples of 32 features in the unit cube, axis trees
 // grown on them, and complete projection trees.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """What the guard nodes of forest/import_forest.py cost the lookup.
 
     /usr/bin/python3 bench/forest/bench_guards.py [--workdir DIR [--reuse]] [TOOLBOX_DIR]

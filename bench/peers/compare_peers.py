@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Times the modules, called from Octave, against the libraries a user would otherwise
 reach for, on four fixed workloads, and checks that the modules' results are exactly the
 ones their definitions give.

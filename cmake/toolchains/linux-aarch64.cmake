@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # 64-bit ARM Linux with Debian's cross compilers (g++-aarch64-linux-gnu). Programs run under
 # qemu's user-mode emulation (qemu-user), with the cross libraries as their root for the
 # loader and the C and C++ libraries; nothing is registered with the kernel. Each run is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # 32-bit Linux on a 64-bit Debian machine (gcc-multilib, g++-multilib). SSE2 arithmetic
 # rounds every float and double operation to its own width, as the 64-bit builds do,
 # instead of keeping x87 extended intermediates: the results are the same bits.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # 64-bit Windows with Debian's mingw-w64 (x86_64-w64-mingw32), its POSIX-threads compilers (the C++
 # thread support GoogleTest needs). Programs run under wine.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,6 +1,8 @@
 ## In-Octave tests of the built bulkPivotSolveRidge module: errors and their order,
 ## the conversions of the scalars, and results bit for bit against a plain m-code scan.
 
+## SPDX-License-Identifier: BSD-3-Clause
+
 %!shared rhs, G, d, args
 %! rhs = single ([0.9 0; -0.4 0.35; 0.2 -1.25]);
 %! G = single ([1 0.2 -0.1; 0.2 1 0.3; -0.1 0.3 1]);

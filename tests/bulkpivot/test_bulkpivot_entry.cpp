@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The bulkPivotSolveRidge entry on the embedded host: the count errors and their order,
 // the input refusals (all before the result exists), the conversions of the scalars, and
 // failure paths that leave no array and no work storage behind.

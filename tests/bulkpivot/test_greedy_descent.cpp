@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The coordinate-descent core: small fixtures whose results are known exactly, and a
 // plain one-index-at-a-time implementation written straight from the steps, compared bit
 // for bit on seeded random problems (ties, NaNs, infinities, K not a multiple of four).

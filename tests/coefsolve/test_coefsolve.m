@@ -1,5 +1,7 @@
 ## In-Octave tests of the built coefsolve module.
 
+## SPDX-License-Identifier: BSD-3-Clause
+
 %!shared A, X, S0, E
 %! randn ("seed", 11);
 %! A = randn (12, 20); A = A ./ sqrt (sum (A .^ 2));

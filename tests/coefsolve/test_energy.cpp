@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The sparse-coding energy: penalty values, identities of the line restriction, and
 // the fast loops (transposed reads, independent sums advanced together) against the
 // plain loops, bit for bit, down to whole solves.

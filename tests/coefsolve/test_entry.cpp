@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // coefsolve's entry on the embedded host: argument counts, optional inputs and
 // outputs, truncation, refusals before anything is made, and fatal conditions
 // that end the call without ending the program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The minimizer's evaluation sequences on small functions, in float bits, and the
 // paths by which frprmn ends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // natural_log: the special values, exact cases, and an error below one unit in the
 // last place against the wider long double logarithm over every binade.
 #include <gtest/gtest.h>

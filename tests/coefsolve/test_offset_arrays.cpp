@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Offset-indexed arrays: every index of a range reaches its own element and every
 // element is writable (a misplaced handle or a short block shows under the address
 // sanitizer), matrix rows lie consecutively, views share their source's storage,

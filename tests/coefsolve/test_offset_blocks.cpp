@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The blocks the offset-indexed arrays take from the standard allocator and give back.
 // malloc and free are wrapped at link time (-Wl,--wrap=malloc,--wrap=free): while a
 // watch is on, the wrappers record every block obtained and given back, and can refuse

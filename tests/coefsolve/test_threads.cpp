@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // coefsolve over threads. A table of calls of the core, each run on 1, 2, 3 and 8
 // threads, must give the outputs, the totals, the error and the console text of one
 // thread, bit for bit and in order across both streams. Through the embedded host: the

@@ -1,5 +1,7 @@
 ## In-Octave tests of the built axisgrove_leafmap module.
 
+## SPDX-License-Identifier: BSD-3-Clause
+
 %!shared t, leaf
 %! ## Node 1 sends row 1 below 0.5 to node 2, the rest to node 3; nodes 2, 3 are leaves.
 %! t = single ([0 0 0.5 2 3, 1 0 0 0 0, 1 0 0 0 0]);

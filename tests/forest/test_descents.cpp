@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The two descents on small trees: the routing rules (ties, NaN, exact leaf flags, whole
 // numbers truncated), the order of the projection sum, every kind of malformed tree, and
 // seeded random trees against a plain reference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The lookup of a whole forest over threads: for every thread count and block length the
 // leaves of one descent per tree over all samples, bit for bit; the fault of the first
 // tree, then the first sample, that meets one, with the text of that one descent; an

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Trains small scikit-learn and XGBoost models, converts them with import_forest and checks
 in Octave that axisgrove_leafmap reaches exactly the models' own leaves (+1) for every
 sample and tree: samples placed at the float neighbours of every threshold, samples holding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A forest module called as a host would call it, through the embedded host: the count
 // errors and their order, the N x T uint32 output, how T and the forest are read, and the
 // refusals of malformed inputs, none of which leaves an array behind.

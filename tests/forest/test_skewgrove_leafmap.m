@@ -1,5 +1,7 @@
 ## In-Octave tests of the built skewgrove_leafmap module.
 
+## SPDX-License-Identifier: BSD-3-Clause
+
 %!shared t, leaf
 %! ## D = 2: node 1 projects onto (1, -1) with threshold 0; nodes 2 and 3 are leaves.
 %! t = single ([0 1 1 -1 0 2 3, 1 0 0 0 0 0 0, 1 0 0 0 0 0 0]);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Usage: [MKOCTFILE=mkoctfile] check_exports.sh MODULE...
 # A module must define exactly mexFunction and mexVersion in its dynamic symbol table,
 # under the symbol version MEX (which itself shows as the absolute symbol MEX), and the

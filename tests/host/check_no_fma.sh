@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Usage: [OBJDUMP=objdump] check_no_fma.sh FILE...
 # Every rounding of the toolbox is its own: no fused multiply-add may appear in the
 # machine code of a module, whatever the compiler's defaults or the host's flags.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The embedded host keeps the contracts the modules rely on: errors end the call and
 // reach the caller with identifier and text, no array of a failed call survives, and
 // gateway::run turns every exception of a body into a host error.

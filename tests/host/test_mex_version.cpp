@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Each built module answers mexVersion with the text hosts on Linux expect. The module
 // is loaded without a host: with lazy binding its host calls stay unresolved, unused.
 #include <dlfcn.h>

@@ -4,6 +4,8 @@
 ## separate storage the modules are built for, and scalars of every class read through
 ## the element size the host reports.
 
+## SPDX-License-Identifier: BSD-3-Clause
+
 %!test
 %! ## every module is a MEX file that this Octave loads and runs, and none of the
 %! ## symbols exported for the host (mexVersion, __octave_mex_soversion__) becomes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The work runner that every module splits its calls with: every item once, the failure
 // that one thread would meet first, interrupts asked on the calling thread, and the
 // thread count as the environment caps it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The vector level the kernels use: capped for a scope and restored after it, never
 // above what the processor has.
 #include "simd_dispatch.h"

@@ -3,6 +3,8 @@
 ## prints a text that opens with an H1 line naming the module, shows the calling form,
 ## has Inputs, Output(s), Errors, Example and See also sections, and its example runs
 ## as written. Prints one line per module and returns the number of failures.
+
+## SPDX-License-Identifier: BSD-3-Clause
 function nfail = check_help (folder)
   modules = dir (fullfile (folder, "*.mex"));
   nfail = 0;

@@ -7,6 +7,8 @@ function check_unload (rounds, warmup)
   %
   % clear all empties this function's workspace too, so what outlasts a round is kept in
   % the environment.
+
+  % SPDX-License-Identifier: BSD-3-Clause
   setenv ("UNLOAD_ROUNDS", sprintf ("%d %d", rounds, warmup));
   for round = 1:rounds
     counts = sscanf (getenv ("UNLOAD_ROUNDS"), "%d");

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Ctrl-C as a user meets it: an interactive octave-cli reads its commands from a FIFO, as
 # from a terminal.
 #   calls: for each module it starts a long call, sends the octave process a real SIGINT,

@@ -2,6 +2,8 @@ function work = interrupt_work (name, seconds)
   % WORK = interrupt_work (NAME, SECONDS): the work (see module_call) of a call of module
   % NAME that takes about SECONDS on this machine at the session's thread count, so that
   % an interrupt sent into it lands while it runs, however fast the machine or the module.
+
+  % SPDX-License-Identifier: BSD-3-Clause
   if any (strcmp (name, {"axisgrove_leafmap", "skewgrove_leafmap"}))
     work = 1e5;
     most = 1e8;  % sample-trees: the output alone is 4 bytes each, and a session holds three

@@ -4,6 +4,8 @@ function f = module_call (name, work, trees, depth)
   % coefsolve and bulkPivotSolveRidge, sample-trees for the forests (TREES complete trees
   % of DEPTH levels of splits; default 100 and 12). The inputs are the same in every
   % session, so a call gives the same bits each time.
+
+  % SPDX-License-Identifier: BSD-3-Clause
   work = max (1, round (work));
   if nargin < 3
     trees = 100;

@@ -5,6 +5,8 @@
 ## Then, on a folder of one good image and one broken one, the demo must skip the broken
 ## one with one warning line and learn from the other; and its wrong arguments, and a
 ## folder with no usable image, must stop it with one clear error before it learns.
+
+## SPDX-License-Identifier: BSD-3-Clause
 function run_demo_check (work)
   ## afresh: the picture of an earlier run would be read as a third image
   if (isfolder (work))

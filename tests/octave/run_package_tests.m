@@ -5,6 +5,8 @@
 ## licence, the package description and the forest importer are installed, and `pkg test`
 ## passes the in-Octave tests installed with it. Prints one summary line and exits
 ## non-zero on any failure.
+
+## SPDX-License-Identifier: BSD-3-Clause
 function run_package_tests (tarball, work)
   if (exist (work, "dir"))
     confirm_recursive_rmdir (false, "local");

@@ -2,6 +2,8 @@
 ## Runs the %! blocks of every .m file in the test folders below ROOT of the modules of
 ## modules.txt (and of the host and the reliability tests), prints one
 ## "N passed, N failed, N skipped" line and exits non-zero when a test failed or none ran.
+
+## SPDX-License-Identifier: BSD-3-Clause
 function run_toolbox_tests (root)
   npass = 0; nfail = 0; nskip = 0;
   files = {};

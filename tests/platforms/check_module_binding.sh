@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Usage: check_module_binding.sh elf|pe64|pe32 MODULE...
 # How each module file meets its host. elf: every host call is bound at symbol version
 # v7.0 of libmx or libmex (the exports are check_exports.sh's). pe64, pe32: the export

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fused multiply-adds of every form the no-FMA check must find (tests/host/check_no_fma.sh),
 // written with intrinsics, which -ffp-contract=off leaves fused. Only disassembled, never run.
 #if defined(__aarch64__)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // result_table MODULE EXPECTED [MODULE_FILE]
 //
 // Runs a fixed table of calls of one module and writes, one line per call, the bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What every call of a module must keep, whatever it is given: its inputs byte for byte,
 // no array left behind, and an end that is either a result or a host error of the
 // module. Used by the fuzz targets and by the tests that the inputs stay untouched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: bulkPivotSolveRidge through the embedded host. The bytes choose the
 // counts, the classes and lengths of the three arrays against K and N, their values
 // (NaN and infinities included) and the scalars. A call that succeeds is run again on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: coefsolve through the embedded host. The bytes choose the counts, the
 // classes and shapes of A, X and S0 (mostly consistent, sometimes not), their values and
 // the scalar parameters, every penalty choice and weight included. A call the entry

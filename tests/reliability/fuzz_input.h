@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Turns the fuzzer's bytes into the arguments of a call: counts, classes, shapes and
 // values. Once the bytes run out every choice reads as 0, which is always the ordinary
 // one (the expected class, a small ordinary value), so a short input is a plain call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: axisgrove_leafmap or skewgrove_leafmap (LEAFMAP_SKEW) through the embedded
 // host. The bytes choose the counts, the data, T and a forest of trees that are mostly
 // well formed, with fields, records, classes and lengths broken at random: children out

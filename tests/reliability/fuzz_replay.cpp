@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs a fuzz target over files and folders of inputs, for builds without libFuzzer:
 // the seed corpus and every input that once broke a module run with the other tests.
 #include <cstdint>

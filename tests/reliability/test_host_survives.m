@@ -2,6 +2,8 @@
 ## here, and then a valid call in the same session must give, bit for bit, what it gave
 ## before the failure. No input of any call, failed or not, changes a byte.
 
+## SPDX-License-Identifier: BSD-3-Clause
+
 %!shared A, X, S0, S_ref, totals_ref, data, forest, leaves_ref
 %! randn ("seed", 11);
 %! A = randn (12, 20); A = A ./ sqrt (sum (A .^ 2));

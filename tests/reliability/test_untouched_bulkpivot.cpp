@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // bulkPivotSolveRidge leaves its inputs as they were, byte for byte, on every way out of
 // a call.
 #include "untouched_cases.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A forest module (LEAFMAP_SKEW: skewgrove_leafmap) leaves its inputs as they were, byte
 // for byte and element for element of the forest, on every way out of a call.
 #include "untouched_cases.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A table of calls, each run through call_check: the inputs must keep every byte (and a
 // cell every element), the call must leave no array behind and end as the case says.
 // The inputs carry values that a careless write or "clean-up" would change: NaNs with

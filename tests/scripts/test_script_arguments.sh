@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Every script under scripts/ that is given a wrong argument prints what is wrong and its
 # usage line on standard error and exits with status 2, before it installs, builds or runs
 # anything: the tools it would call are stand-ins here that fail the test when called.

@@ -1,6 +1,8 @@
 ## every_path (rounds)
 ## Calls every module on valid inputs and along every error path, ROUNDS times over;
 ## exits non-zero when a call ends otherwise than expected.
+
+## SPDX-License-Identifier: BSD-3-Clause
 function every_path (rounds)
   calls = toolbox_calls ();
   wrong = 0;

@@ -1,5 +1,7 @@
 ## ok = run_call (row)
 ## Makes one call of a toolbox_calls row and tells whether it ended as the row says.
+
+## SPDX-License-Identifier: BSD-3-Clause
 function ok = run_call (row)
   [~, f, nout, args, id] = row{:};
   try

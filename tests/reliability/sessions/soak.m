@@ -3,6 +3,8 @@
 ## error path, and prints the resident memory of the session before and after each
 ## module's run. Exits non-zero when a call ends otherwise than expected or the resident
 ## memory grows by more than 4 MiB over one module's run (40 bytes a call at 100,000).
+
+## SPDX-License-Identifier: BSD-3-Clause
 function soak (calls_per_module)
   calls = toolbox_calls ();
   modules = unique (calls(:, 1), "stable");

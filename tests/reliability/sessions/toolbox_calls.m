@@ -2,6 +2,8 @@
 ## Every way a call of a module can end: a result, each refusal and each fatal
 ## condition, one row per call: {module, handle, outputs requested, inputs, identifier}.
 ## The identifier is "" for a result and "(plain)" for an error without one.
+
+## SPDX-License-Identifier: BSD-3-Clause
 function calls = toolbox_calls ()
   randn ("seed", 3);
   A = randn (4, 6); X = randn (4, 2); S0 = zeros (6, 2);
