@@ -15,9 +15,9 @@
 //   coefsolve:penalty      no such penalty: mexFunction (valid_sparsity_func, cgf.h)
 //   coefsolve:fatal        the fatal numeric report, a coefsolve::fatal_error thrown by
 //                          tarvikerror (tarvikutil.cpp) from the offset-array allocators
-//                          (tarvikutil.cpp), the work arrays of a call (cgf.cpp), brent's
-//                          iteration limit (brent.cpp); and the penalty check inside cgf
-//                          (cgf.cpp)
+//                          (tarvikutil.cpp), the work arrays of a call (work_arrays.cpp),
+//                          brent's iteration limit (brent.cpp); and the penalty check
+//                          inside cgf (invalid_sparsity, penalties.cpp)
 //   coefsolve:interrupted  Ctrl-C outside Octave: gateway::run (host/mexbinding.h)
 //   coefsolve:outOfMemory  the call's work storage: gateway::run
 //   coefsolve:internal     any other exception: gateway::run
