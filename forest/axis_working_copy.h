@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The working copy of an axis tree and the fast walk over it: every field converted and
+// range-tested once, before any sample is walked, so a step is a load, a comparison and a
+// select. A tree that fails the test is walked in place by the checked lanes instead. On a
+// cycle the walk hands its samples back to the defining walk (plain_walks.h). Internal to
+// forest_core, included by descend_axis_tree.cpp only.
+#pragma once
+
+#include "tree_walk.h"
+
+#include <cstdint>
+
+namespace forest {
+namespace {
+
+using namespace axis_node;
+
+// The working copy of a tree that the fast walk reads: one 16-byte record a node, at the
+// node's own position, with every field converted once instead of at every step. A child
+// that is a leaf is stored as its leaf number negated, so a step learns that it has reached
+// a leaf from the child it has just chosen, without reading the leaf. child[1] is taken
+// when threshold > v, child[0] otherwise (ties and NaN). 16 bytes against the tree's 20 a
+// node: the copy never needs more memory than the tree itself.
+struct packed_node {
+    float threshold;
+    std::int32_t feature;
+    std::int32_t child[2];
+};
+static_assert(sizeof(packed_node) == 16, "four fields of four bytes");
+static_assert(sizeof(packed_node) <= length * sizeof(float), "the copy stays within the tree's size");
+
+// The child field c as the copy holds it, when it names a node: the child's position, or
+// its leaf number negated.
+inline bool packed_child(const float* nodes, float c, const detail::limits& l, std::int32_t& child)
+{
+    std::size_t p;
+    if (!detail::child_position(c, l, p))
+        return false;
+    child = nodes[p * length + leaf_flag] == 1.0f ? -static_cast<std::int32_t>(p + 1)
+                                                  : static_cast<std::int32_t>(p);
+    return true;
+}
+
+// Fills `copy` from the tree when every internal node of it, reached or not, names a data row
+// and two node numbers (in any order); false at the first that does not. No step of
+// axis_walk() can then fail a range test; a path may still go round a cycle, which the fast
+// walk notices as the checked one does. It says nothing against a tree that fails it: a node
+// that no sample reaches may hold anything, so such a tree takes the checked walk.
+bool pack_tree(const float* nodes, const detail::limits& l, packed_node* copy)
+{
+    if (l.node_count >= 0x7fffffff)
+        return false;
+    for (std::size_t p = 0; p < l.node_count; ++p) {
+        const float* node = nodes + p * length;
+        if (node[leaf_flag] == 1.0f)
+            continue;
+        int row;
+        packed_node& c = copy[p];
+        if (!detail::feature_row(node[feature_index], l, row) ||
+            !packed_child(nodes, node[left_child], l, c.child[1]) ||
+            !packed_child(nodes, node[right_child], l, c.child[0]))
+            return false;
+        c.threshold = node[threshold];
+        c.feature = row;
+    }
+    return true;
+}
+
+// One step of the fast walk: the child's position, or its leaf number negated.
+inline std::int32_t packed_step(const packed_node* copy, const packed_node* node, const float* x)
+{
+    const std::int32_t right = node->child[0];
+    const std::int32_t left = node->child[1];
+    // Both children are asked for while the sample's value is on its way: whichever the
+    // comparison picks, its load has begun. A leaf's negative number gives an address
+    // before the copy, formed as an integer; a prefetch never faults.
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(copy);
+    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(left) * sizeof(packed_node)));
+    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(right) * sizeof(packed_node)));
+    const float v = x[node->feature];
+    // g++ 12 makes a conditional move of this select; taking it by an SSE compare mask, as
+    // child_field() does, measured slower here, the mask's move back to an integer register
+    // lying on the path from one step to the next.
+    return node->threshold > v ? left : right;
+}
+
+// The grouped walk of descend_axis_tree on the working copy of a tree that pack_tree()
+// accepted (its root not a leaf). Each lane holds a node and a sample by pointer, so that
+// the lanes fit the registers and a step is a handful of instructions.
+//
+// A lane on a cycle never reaches a leaf, so it never writes a wrong leaf; while other
+// lanes still finish, it only waits for the end, where the last lanes walk alone and one
+// still walking after K more steps is on a cycle. Only when every lane is on a cycle must
+// it be noticed sooner: the rounds run in spans of `patience` (K + 2), and a span in which
+// no lane took a new sample has every lane past K internal nodes, so on a cycle. That one
+// test a span, not a count a lane, leaves the lanes the registers. On a cycle, the samples
+// in flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
+// which raises the fault of the first.
+template <int group, class OneByOne>
+void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, const float* data,
+                    int n, std::size_t patience, OneByOne one_by_one)
+{
+    const packed_node* node[group];
+    const float* x[group];
+    int sample[group];
+    for (int i = 0; i < group; ++i) {
+        node[i] = copy;
+        x[i] = data + static_cast<std::size_t>(i) * d;
+        sample[i] = i;
+    }
+    // The lane's sample from its node on, if it reaches a leaf within K steps.
+    auto alone = [&](int s, const packed_node* at) {
+        const float* values = data + static_cast<std::size_t>(s) * d;
+        for (std::size_t steps = patience - 2; steps > 0; --steps) {
+            const std::int32_t c = packed_step(copy, at, values);
+            if (c < 0) {
+                out[s] = static_cast<std::uint32_t>(-c);
+                return true;
+            }
+            at = copy + c;
+        }
+        return false;
+    };
+    int next = group;
+    for (;;) {
+        const int taken = next;
+        for (std::size_t round = 0; round < patience; ++round) {
+            // Unrolled, each lane's node and sample sit in registers of their own instead of
+            // array entries read by index; g++ 12 does so by itself at -O3 only, g++ 14 not
+            // at all, and -O2 is what the host's own module builds use.
+#pragma GCC unroll 16
+            for (int i = 0; i < group; ++i) {
+                const std::int32_t c = packed_step(copy, node[i], x[i]);
+                if (c >= 0) {
+                    node[i] = copy + c;
+                    continue;
+                }
+                out[sample[i]] = static_cast<std::uint32_t>(-c);
+                if (next == n) {
+                    sample[i] = sample[group - 1];
+                    node[i] = node[group - 1];
+                    for (int k = 0; k < group - 1; ++k)
+                        if (!alone(sample[k], node[k])) {
+                            // Those already done are walked again, to the same leaves.
+                            detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                            return;
+                        }
+                    return;
+                }
+                node[i] = copy;
+                x[i] = data + static_cast<std::size_t>(next) * d;
+                sample[i] = next++;
+            }
+        }
+        if (next == taken) {
+            detail::finish_in_order(sample, group, next, n, one_by_one);
+            return;
+        }
+    }
+}
+
+} // namespace
+} // namespace forest
