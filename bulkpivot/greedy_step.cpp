@@ -87,30 +87,11 @@ offset merge_lanes(const float* lane_values, const int* lane_indices, float& bes
     return chosen;
 }
 
-#if defined(SIMD_X86)
-// The vector forms, one body (greedy_lanes.h) compiled for each instruction set.
-#if defined(__SSE2__)
-SIMD_BEGIN_SSE2
-namespace at_sse2 {
-using namespace simd::sse2;
-#include "greedy_lanes.h"
-} // namespace at_sse2
-SIMD_END
-#endif
-SIMD_BEGIN_AVX2
-namespace at_avx2 {
-using namespace simd::avx2;
-#include "greedy_lanes.h"
-} // namespace at_avx2
-SIMD_END
-SIMD_BEGIN_AVX512
-namespace at_avx512 {
-using namespace simd::avx512;
-#include "greedy_lanes.h"
-} // namespace at_avx512
-SIMD_END
-
-#endif
+// The vector forms, one body (greedy_lanes.h) compiled for each instruction set; the plain
+// level takes SSE2's four lanes where the build's baseline has them.
+#define SIMD_BODY "greedy_lanes.h"
+#define SIMD_WITH_SSE2
+#include "simd_each_set.h"
 
 } // namespace
 

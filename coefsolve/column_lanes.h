@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The vector forms of the column sums, written once over the names of simd_vectors.h and
-// included by column_sums.cpp once per instruction set, inside that set's namespace (no
-// include guard, on purpose), next to two block limits: most_sums accumulators by
-// most_vectors vectors of rows, as many as the set's registers hold. Every entry still
-// takes its terms in column order, each product rounded and then added, exactly as in
-// the plain loops above them, which also finish the entries and columns that no whole
-// vector or group covers.
+// compiled by column_sums.cpp once per instruction set (simd_each_set.h; no include
+// guard, on purpose). Every entry still takes its terms in column order, each product
+// rounded and then added, exactly as in the plain loops of column_sums.cpp, which also
+// finish the entries and columns that no whole vector or group covers.
+
+// The blocks of the many-sums pass: most_sums accumulators by most_vectors vectors of
+// rows, as many as the set's registers hold (16: 4 by 2, 8 rows of AVX2; 32: 8 by 3, 24
+// rows of AVX-512).
+constexpr int most_sums = registers >= 32 ? 8 : 4, most_vectors = registers >= 32 ? 3 : 2;
 
 // Four columns per pass: each sum is loaded once, takes its four terms in column order
 // in a register, and is stored once.

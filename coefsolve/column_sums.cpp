@@ -60,24 +60,8 @@ void add_rows_plain(double* const* acc, const double* const* scales, int sums, c
 }
 
 // The vector forms, one body (column_lanes.h) compiled for each instruction set.
-
-SIMD_BEGIN_AVX2
-namespace at_avx2 {
-using namespace simd::avx2;
-// 16 registers: blocks of at most 4 accumulators by 2 vectors (8 rows).
-constexpr int most_sums = 4, most_vectors = 2;
-#include "column_lanes.h"
-} // namespace at_avx2
-SIMD_END
-
-SIMD_BEGIN_AVX512
-namespace at_avx512 {
-using namespace simd::avx512;
-// 32 registers: blocks of at most 8 accumulators by 3 vectors (24 rows).
-constexpr int most_sums = 8, most_vectors = 3;
-#include "column_lanes.h"
-} // namespace at_avx512
-SIMD_END
+#define SIMD_BODY "column_lanes.h"
+#include "simd_each_set.h"
 
 #endif
 

@@ -103,25 +103,9 @@ void natural_logs_plain(const double* x, double* y, int n)
         y[j] = natural_log(x[j]);
 }
 
-#if defined(SIMD_X86)
-
 // The vector forms, one body (log_lanes.h) compiled for each instruction set.
-
-SIMD_BEGIN_AVX2
-namespace at_avx2 {
-using namespace simd::avx2;
-#include "log_lanes.h"
-} // namespace at_avx2
-SIMD_END
-
-SIMD_BEGIN_AVX512
-namespace at_avx512 {
-using namespace simd::avx512;
-#include "log_lanes.h"
-} // namespace at_avx512
-SIMD_END
-
-#endif
+#define SIMD_BODY "log_lanes.h"
+#include "simd_each_set.h"
 
 } // namespace
 

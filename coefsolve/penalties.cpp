@@ -32,19 +32,8 @@ namespace at_plain {
 #include "penalty_values.h"
 } // namespace at_plain
 
-#if defined(SIMD_X86)
-SIMD_BEGIN_AVX2
-namespace at_avx2 {
-#include "penalty_values.h"
-} // namespace at_avx2
-SIMD_END
-
-SIMD_BEGIN_AVX512
-namespace at_avx512 {
-#include "penalty_values.h"
-} // namespace at_avx512
-SIMD_END
-#endif
+#define SIMD_BODY "penalty_values.h"
+#include "simd_each_set.h"
 
 template <int choice, bool on_line>
 double penalty_sum_of(const penalty_arguments& a, int M, double eps, simd::level level)

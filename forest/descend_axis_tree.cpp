@@ -95,7 +95,7 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     }
     int next = group;
     for (;;) {
-        // Unrolled as in descend_trusted.
+        // Unrolled as the walk over the working copy is (axis_working_copy.h).
 #pragma GCC unroll 8
         for (int i = 0; i < group; ++i) {
             const float* node = nodes + position[i] * length;

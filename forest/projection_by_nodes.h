@@ -129,12 +129,8 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
             int lefts = 0, rights = 0;
             // Sixteen samples' rows a block of j at a time, turned so that one addition
             // adds product j of every sample to its sum, as the lanes do.
-            alignas(64) std::int32_t weight_at[avx512_width];
             alignas(64) std::int32_t sample_at[avx512_width];
-            const std::int32_t w_at = static_cast<std::int32_t>(static_cast<std::size_t>(at.node) * r.length +
-                                                                projection_node::weights);
-            for (int i = 0; i < avx512_width; ++i)
-                weight_at[i] = w_at;
+            const float* weights = nodes + static_cast<std::size_t>(at.node) * r.length + projection_node::weights;
             for (int i = 0; i < at.count; i += 16) {
                 const int left_over = at.count - i;
                 const __mmask16 present = left_over >= 16 ? static_cast<__mmask16>(0xffff)
@@ -144,7 +140,11 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
                 // Lanes past the list read the first sample again, whose row exists.
                 for (int k = left_over; k < 16; ++k)
                     sample_at[k] = sample_at[0];
-                const __m512 y = project16(nodes, weight_at, data, sample_at, r.d);
+                simd::avx512::f32 projections[1];
+                at_avx512::project_sets<1>(
+                    projections, [weights](int) { return weights; },
+                    [data, &sample_at](int lane) { return data + sample_at[lane]; }, r.d);
+                const __m512 y = projections[0].v;
                 // NaN on either side compares false and goes right.
                 const __mmask16 left = _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ) & present;
                 const __mmask16 right = static_cast<__mmask16>(present & ~left);

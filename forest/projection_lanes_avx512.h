@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The AVX-512 lane engine of the projection descent: thirty-two lanes whose node, sample
-// and budget live in vector registers, their projections formed by project2x16
-// (projectors.h). Anything out of the ordinary hands the samples in flight back to the
+// and budget live in vector registers, their projections formed by project_sets
+// (projection_sums.h). Anything out of the ordinary hands the samples in flight back to the
 // defining walk (plain_walks.h) in index order. Internal to forest_core, included by
 // descend_projection_tree.cpp only.
 #pragma once
@@ -100,13 +100,15 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
             _mm512_store_si512(record_of + g * avx512_width, _mm512_add_epi32(rec[g], weights_at));
             _mm512_store_si512(sample_at + g * avx512_width, _mm512_mullo_epi32(smp[g], dim));
         }
-        __m512 y[2];
-        project2x16(y[0], y[1], nodes, record_of, data, sample_at, d);
+        simd::avx512::f32 y[2];
+        at_avx512::project_sets<2>(
+            y, [nodes, &record_of](int i) { return nodes + record_of[i]; },
+            [data, &sample_at](int i) { return data + sample_at[i]; }, d);
         for (int g = 0; g < 2; ++g) {
             const __m512 threshold = _mm512_i32gather_ps(_mm512_add_epi32(rec[g], threshold_at), nodes, 4);
             // NaN on either side compares false and goes right; a pass-through goes left.
             const __mmask16 left =
-                _mm512_cmp_ps_mask(threshold, y[g], _CMP_GT_OQ) | static_cast<__mmask16>(~split[g]);
+                _mm512_cmp_ps_mask(threshold, y[g].v, _CMP_GT_OQ) | static_cast<__mmask16>(~split[g]);
             const __m512i field = _mm512_mask_blend_epi32(left, right_at, left_at);
             const __m512 child = _mm512_i32gather_ps(_mm512_add_epi32(rec[g], field), nodes, 4);
             // NaN, the infinities and values out of range convert to INT32_MIN; with zero

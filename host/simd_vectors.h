@@ -2,16 +2,11 @@
 // Thin vector types for writing a kernel once and compiling it for each x86 instruction
 // set: simd::sse2 (4 floats), simd::avx2 (8) and simd::avx512 (16, AVX-512F). Each
 // namespace offers the same names, so a kernel body written against them (`f32`,
-// `lanes`, `load`, `select`, ...) becomes each variant by being included inside that
-// namespace, between SIMD_BEGIN_<SET> and SIMD_END, which compile what lies between them
-// for that instruction set:
+// `lanes`, `load`, `select`, ...) becomes each variant by being compiled inside that
+// namespace for that instruction set, which simd_each_set.h does:
 //
-//   SIMD_BEGIN_AVX2
-//   namespace at_avx2 {
-//   using namespace simd::avx2;
-//   #include "kernel_lanes.h"   // the one body, written once
-//   }
-//   SIMD_END
+//   #define SIMD_BODY "kernel_lanes.h"   // the one body, written once
+//   #include "simd_each_set.h"           // at_avx2::kernel, at_avx512::kernel
 //
 // Every operation is the IEEE operation of its scalar form, lane by lane: nothing is
 // fused or reordered, so a body gives the same bits at every width as its plain loop.
@@ -24,6 +19,7 @@
 
 #if defined(SIMD_X86)
 
+#include <cstddef>
 #include <immintrin.h>
 
 #if defined(__clang__)
@@ -122,6 +118,19 @@ inline wide_mask operator|(wide_mask a, wide_mask b) { return {_mm_or_pd(a.v, b.
 inline f64 select(wide_mask m, f64 yes, f64 no) { return {_mm_or_pd(_mm_and_pd(m.v, yes.v), _mm_andnot_pd(m.v, no.v))}; }
 // Bit l set for each true lane l.
 inline unsigned lane_bits(wide_mask m) { return static_cast<unsigned>(_mm_movemask_pd(m.v)); }
+// For kernels that turn blocks of values: load_first reads p[0 .. n - 1] (n < lanes) and
+// no further, the other lanes zero; transpose turns `lanes` registers so that register t
+// holds element t of every one, in order. `registers` is how many vector registers the set
+// has, for kernels that size their blocks by it.
+constexpr int registers = 16;
+inline f32 load_first(const float* p, std::size_t n)
+{
+    float part[lanes] = {};
+    for (std::size_t i = 0; i < n; ++i)
+        part[i] = p[i];
+    return {_mm_loadu_ps(part)};
+}
+inline void transpose(f32 (&r)[lanes]) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
 } // namespace sse2
 SIMD_END
 
@@ -189,6 +198,31 @@ inline wide_mask greater(i64 a, i64 b) { return {_mm256_castsi256_pd(_mm256_cmpg
 inline wide_mask operator|(wide_mask a, wide_mask b) { return {_mm256_or_pd(a.v, b.v)}; }
 inline f64 select(wide_mask m, f64 yes, f64 no) { return {_mm256_blendv_pd(no.v, yes.v, m.v)}; }
 inline unsigned lane_bits(wide_mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m.v)); }
+constexpr int registers = 16;
+inline f32 load_first(const float* p, std::size_t n)
+{
+    const __m256i present = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lane_numbers().v);
+    return {_mm256_maskload_ps(p, present)};
+}
+inline void transpose(f32 (&r)[lanes])
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r[0].v, r[1].v), t1 = _mm256_unpackhi_ps(r[0].v, r[1].v);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2].v, r[3].v), t3 = _mm256_unpackhi_ps(r[2].v, r[3].v);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4].v, r[5].v), t5 = _mm256_unpackhi_ps(r[4].v, r[5].v);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6].v, r[7].v), t7 = _mm256_unpackhi_ps(r[6].v, r[7].v);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0].v = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1].v = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2].v = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3].v = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4].v = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5].v = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6].v = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7].v = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
 } // namespace avx2
 SIMD_END
 
@@ -264,6 +298,40 @@ inline wide_mask greater(i64 a, i64 b) { return {_mm512_cmpgt_epi64_mask(a.v, b.
 inline wide_mask operator|(wide_mask a, wide_mask b) { return {static_cast<__mmask8>(a.v | b.v)}; }
 inline f64 select(wide_mask m, f64 yes, f64 no) { return {_mm512_mask_mov_pd(no.v, m.v, yes.v)}; }
 inline unsigned lane_bits(wide_mask m) { return m.v; }
+constexpr int registers = 32;
+inline f32 load_first(const float* p, std::size_t n)
+{
+    return {_mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p)};
+}
+inline void transpose(f32 (&r)[lanes])
+{
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i].v, r[i + 1].v);
+        t[i + 1] = _mm512_unpackhi_ps(r[i].v, r[i + 1].v);
+    }
+    // Within each 128-bit part k of u[4m + c]: element 4k + c of rows 4m ... 4m + 3.
+    for (int m = 0; m < 16; m += 4) {
+        u[m] = _mm512_shuffle_ps(t[m], t[m + 2], 0x44);
+        u[m + 1] = _mm512_shuffle_ps(t[m], t[m + 2], 0xEE);
+        u[m + 2] = _mm512_shuffle_ps(t[m + 1], t[m + 3], 0x44);
+        u[m + 3] = _mm512_shuffle_ps(t[m + 1], t[m + 3], 0xEE);
+    }
+    // t[c] and t[4 + c]: parts 0, 2 and 1, 3 of u[c] and u[4 + c]; t[8 + c], t[12 + c]
+    // the same of u[8 + c] and u[12 + c].
+    for (int c = 0; c < 4; ++c) {
+        t[c] = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);
+        t[4 + c] = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
+        t[8 + c] = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
+        t[12 + c] = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+    }
+    for (int c = 0; c < 4; ++c) {
+        r[c].v = _mm512_shuffle_f32x4(t[c], t[8 + c], 0x88);
+        r[4 + c].v = _mm512_shuffle_f32x4(t[4 + c], t[12 + c], 0x88);
+        r[8 + c].v = _mm512_shuffle_f32x4(t[c], t[8 + c], 0xDD);
+        r[12 + c].v = _mm512_shuffle_f32x4(t[4 + c], t[12 + c], 0xDD);
+    }
+}
 } // namespace avx512
 SIMD_END
 #pragma GCC diagnostic pop

@@ -6,9 +6,11 @@
 // Each descent is also timed against a copy without the malformed-tree checks that keeps
 // the same samples in flight, to show what the checks cost, and against a copy that walks
 // one sample after another without checks, to show what the grouping gains. Both copies
-// are kept here only.
+// are kept here only; the grouped one forms its projections with the descent's own
+// plain-level projector.
 #include "bench_forests.h"
 #include "descend.h"
+#include "projectors.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,9 +18,6 @@
 #include <random>
 #include <vector>
 
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -92,7 +91,7 @@ void plain_unchecked_projection(std::uint32_t* out, const float* nodes, std::siz
 
 // The grouped descents without any check: eight samples in flight, a lane taking the next
 // sample when its own reaches a leaf, the last ones finished alone.
-constexpr int group = 8;
+constexpr int group = forest::plain_group;
 
 void unchecked_axis(std::uint32_t* out, const float* nodes, std::size_t tree_length, int d,
                     const float* x, int n)
@@ -178,33 +177,8 @@ void unchecked_projection(std::uint32_t* out, const float* nodes, std::size_t tr
         for (int i = 0; i < group; ++i) {
             w[i] = nodes + position[i] * length + 2;
             v[i] = x + static_cast<std::size_t>(sample[i]) * dd;
-            y[i] = 0.0f;
         }
-        std::size_t j = 0;
-#if defined(__SSE2__) && defined(__x86_64__)
-        __m128 sum[group / 4];
-        for (int q = 0; q < group / 4; ++q)
-            sum[q] = _mm_setzero_ps();
-        for (; j + 4 <= dd; j += 4) {
-            for (int q = 0; q < group / 4; ++q) {
-                const int i = 4 * q;
-                __m128 p0 = _mm_mul_ps(_mm_loadu_ps(w[i] + j), _mm_loadu_ps(v[i] + j));
-                __m128 p1 = _mm_mul_ps(_mm_loadu_ps(w[i + 1] + j), _mm_loadu_ps(v[i + 1] + j));
-                __m128 p2 = _mm_mul_ps(_mm_loadu_ps(w[i + 2] + j), _mm_loadu_ps(v[i + 2] + j));
-                __m128 p3 = _mm_mul_ps(_mm_loadu_ps(w[i + 3] + j), _mm_loadu_ps(v[i + 3] + j));
-                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
-                sum[q] = _mm_add_ps(sum[q], p0);
-                sum[q] = _mm_add_ps(sum[q], p1);
-                sum[q] = _mm_add_ps(sum[q], p2);
-                sum[q] = _mm_add_ps(sum[q], p3);
-            }
-        }
-        for (int q = 0; q < group / 4; ++q)
-            _mm_storeu_ps(y + 4 * q, sum[q]);
-#endif
-        for (; j < dd; ++j)
-            for (int i = 0; i < group; ++i)
-                y[i] = y[i] + w[i][j] * v[i][j];
+        forest::project_plain(y, w, v, dd);
         for (int i = 0; i < group; ++i) {
             const float* node = nodes + position[i] * length;
             const float c = node[node[dd + 2] > y[i] ? dd + 3 : dd + 4];
