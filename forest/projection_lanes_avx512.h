@@ -17,11 +17,8 @@ namespace {
 
 #if defined(SIMD_X86)
 
-// GCC 12 takes the undefined first operand inside its AVX-512 shuffle builtins for a read
-// of an uninitialised value.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+// The AVX-512 builtins' false warning of an uninitialised read (simd_vectors.h).
+SIMD_QUIET_UNINITIALIZED
 
 // Lanes whose whole state (node, sample, remaining budget) lives in vector registers:
 // every lane takes one step a round, the node fields are gathered, the leaves written and
@@ -132,7 +129,7 @@ hand_back:
     }
     detail::finish_in_order(sample, lanes, next, n, one_by_one);
 }
-#pragma GCC diagnostic pop
+SIMD_END_QUIET
 
 #endif
 

@@ -33,20 +33,12 @@ using namespace simd::avx2;
 } // namespace at_avx2
 SIMD_END
 
-// GCC 12 takes the undefined first operand inside some AVX-512 builtins for a read of an
-// uninitialised value.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#pragma GCC diagnostic ignored "-Wuninitialized"
 SIMD_BEGIN_AVX512
 namespace at_avx512 {
 using namespace simd::avx512;
 #include SIMD_BODY
 } // namespace at_avx512
-SIMD_END
-#pragma GCC diagnostic pop
+SIMD_END_AVX512
 
 #endif
 

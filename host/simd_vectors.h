@@ -22,17 +22,31 @@
 #include <cstddef>
 #include <immintrin.h>
 
+// GCC takes the undefined first operand inside some AVX-512 builtins for a read of an
+// uninitialised value; SIMD_BEGIN_AVX512 ... SIMD_END_AVX512 keeps that false warning
+// quiet in the code between them.
+#if defined(__clang__)
+#define SIMD_QUIET_UNINITIALIZED _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#else
+#define SIMD_QUIET_UNINITIALIZED                                                                             \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")                \
+        _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#endif
+#define SIMD_END_QUIET _Pragma("GCC diagnostic pop")
+
 #if defined(__clang__)
 #define SIMD_BEGIN_SSE2 _Pragma("clang attribute push(__attribute__((target(\"sse2\"))), apply_to = function)")
 #define SIMD_BEGIN_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
-#define SIMD_BEGIN_AVX512 _Pragma("clang attribute push(__attribute__((target(\"avx512f\"))), apply_to = function)")
+#define SIMD_BEGIN_AVX512                                                                                    \
+    SIMD_QUIET_UNINITIALIZED _Pragma("clang attribute push(__attribute__((target(\"avx512f\"))), apply_to = function)")
 #define SIMD_END _Pragma("clang attribute pop")
 #else
 #define SIMD_BEGIN_SSE2 _Pragma("GCC push_options") _Pragma("GCC target(\"sse2\")")
 #define SIMD_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
-#define SIMD_BEGIN_AVX512 _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f\")")
+#define SIMD_BEGIN_AVX512 SIMD_QUIET_UNINITIALIZED _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f\")")
 #define SIMD_END _Pragma("GCC pop_options")
 #endif
+#define SIMD_END_AVX512 SIMD_END SIMD_END_QUIET
 
 namespace simd {
 
@@ -226,13 +240,6 @@ inline void transpose(f32 (&r)[lanes])
 } // namespace avx2
 SIMD_END
 
-// GCC 12 takes the undefined first operand inside some AVX-512 builtins for a read of an
-// uninitialised value.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#pragma GCC diagnostic ignored "-Wuninitialized"
 SIMD_BEGIN_AVX512
 namespace avx512 {
 constexpr int lanes = 16;
@@ -333,8 +340,7 @@ inline void transpose(f32 (&r)[lanes])
     }
 }
 } // namespace avx512
-SIMD_END
-#pragma GCC diagnostic pop
+SIMD_END_AVX512
 
 } // namespace simd
 

@@ -22,6 +22,9 @@ for row in "${rows[@]}"; do
   esac
 done
 cd "$root"
+# The presets fix no job count: every core this machine has, for the builds and the tests.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 for row in "${rows[@]}"; do
   case $row in
   win64 | win32) bash scripts/setup.sh windows ;;
