@@ -142,8 +142,11 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
                     sample_at[k] = sample_at[0];
                 simd::avx512::f32 projections[1];
                 at_avx512::project_sets<1>(
-                    projections, [weights](int) { return weights; },
-                    [data, &sample_at](int lane) { return data + sample_at[lane]; }, r.d);
+                    projections, [weights](int, std::size_t j) { return weights + j; },
+                    [data, &sample_at](int lane, std::size_t j) {
+                        return data + (sample_at[lane] + static_cast<std::int32_t>(j));
+                    },
+                    r.d);
                 const __m512 y = projections[0].v;
                 // NaN on either side compares false and goes right.
                 const __mmask16 left = _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ) & present;

@@ -99,8 +99,8 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
         }
         simd::avx512::f32 y[2];
         at_avx512::project_sets<2>(
-            y, [nodes, &record_of](int i) { return nodes + record_of[i]; },
-            [data, &sample_at](int i) { return data + sample_at[i]; }, d);
+            y, [nodes, &record_of](int i, std::size_t j) { return nodes + (record_of[i] + static_cast<std::int32_t>(j)); },
+            [data, &sample_at](int i, std::size_t j) { return data + (sample_at[i] + static_cast<std::int32_t>(j)); }, d);
         for (int g = 0; g < 2; ++g) {
             const __m512 threshold = _mm512_i32gather_ps(_mm512_add_epi32(rec[g], threshold_at), nodes, 4);
             // NaN on either side compares false and goes right; a pass-through goes left.

@@ -8,12 +8,16 @@
 // those registers are added to the lanes' sums in order of t. The last, partial block
 // loads only the products that exist and adds only those registers.
 
-// sum[s] receives the projections of lanes s * lanes ... s * lanes + lanes - 1; lane i's
-// weights start at weights(i), its sample at sample(i). The sets go through each block
-// side by side, so that one set's chain of additions runs while the other's products are
-// formed and turned.
+// sum[s] receives the projections of lanes s * lanes ... s * lanes + lanes - 1;
+// weights(i, j) and sample(i, j) are the addresses of lane i's weight j and sample value
+// j. Given j, an engine whose lanes hold 32-bit offsets adds j to the offset, not to a
+// pointer: the compiler then keeps the offsets across the blocks rather than a pointer a
+// lane, which ran out of registers and cost the AVX-512 engines about a tenth of their
+// time. The sets go through each block side by side, so that one set's chain of
+// additions runs while the other's products are formed and turned. Always inlined, so
+// that the engines' own vector registers need not be saved around a call.
 template <int sets, class Weights, class Samples>
-inline void project_sets(f32 (&sum)[sets], Weights weights, Samples sample, std::size_t d)
+[[gnu::always_inline]] inline void project_sets(f32 (&sum)[sets], Weights weights, Samples sample, std::size_t d)
 {
     for (int s = 0; s < sets; ++s)
         sum[s] = splat(0.0f);
@@ -23,7 +27,7 @@ inline void project_sets(f32 (&sum)[sets], Weights weights, Samples sample, std:
         f32 r[sets][lanes];
         for (int s = 0; s < sets; ++s) {
             for (int i = 0; i < lanes; ++i)
-                r[s][i] = load(weights(s * lanes + i) + j) * load(sample(s * lanes + i) + j);
+                r[s][i] = load(weights(s * lanes + i, j)) * load(sample(s * lanes + i, j));
             transpose(r[s]);
         }
         for (int t = 0; t < lanes; ++t)
@@ -36,7 +40,7 @@ inline void project_sets(f32 (&sum)[sets], Weights weights, Samples sample, std:
     f32 r[sets][lanes];
     for (int s = 0; s < sets; ++s) {
         for (int i = 0; i < lanes; ++i)
-            r[s][i] = load_first(weights(s * lanes + i) + j, left) * load_first(sample(s * lanes + i) + j, left);
+            r[s][i] = load_first(weights(s * lanes + i, j), left) * load_first(sample(s * lanes + i, j), left);
         transpose(r[s]);
     }
     for (std::size_t t = 0; t < left; ++t)
@@ -52,7 +56,7 @@ void project_group(float* y, const float* const* w, const float* const* x, std::
     static_assert(group % lanes == 0, "whole sets of lanes");
     constexpr int sets = group / lanes;
     f32 sum[sets];
-    project_sets<sets>(sum, [w](int i) { return w[i]; }, [x](int i) { return x[i]; }, d);
+    project_sets<sets>(sum, [w](int i, std::size_t j) { return w[i] + j; }, [x](int i, std::size_t j) { return x[i] + j; }, d);
     for (int s = 0; s < sets; ++s)
         store(y + s * lanes, sum[s]);
 }
