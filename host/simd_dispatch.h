@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Which vector instruction set the numeric kernels use. One build runs on any x86
 // processor: each kernel keeps its plain loop as the reference and may add variants
-// compiled for AVX2 or AVX-512 (with SIMD_TARGET_AVX2 / SIMD_TARGET_AVX512), and picks
-// among them with simd::active(). Every variant gives the bits of the plain loop; the
-// level only changes the speed.
+// compiled for AVX2 or AVX-512 (one body per instruction set through simd_each_set.h, or
+// a function marked SIMD_TARGET_AVX2 / SIMD_TARGET_AVX512), and picks among them with
+// simd::pick(simd::active(), ...) once per call. Every variant gives the bits of the
+// plain loop; the level only changes the speed.
 //
 // No host header is included: the numeric cores use this too.
 #pragma once
