@@ -141,12 +141,8 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
                 for (int k = left_over; k < 16; ++k)
                     sample_at[k] = sample_at[0];
                 simd::avx512::f32 projections[1];
-                at_avx512::project_sets<1>(
-                    projections, [weights](int, std::size_t j) { return weights + j; },
-                    [data, &sample_at](int lane, std::size_t j) {
-                        return data + (sample_at[lane] + static_cast<std::int32_t>(j));
-                    },
-                    r.d);
+                at_avx512::project_sets<1>(projections, [weights](int, std::size_t j) { return weights + j; },
+                                           at_offsets{data, sample_at}, r.d);
                 const __m512 y = projections[0].v;
                 // NaN on either side compares false and goes right.
                 const __mmask16 left = _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ) & present;

@@ -98,9 +98,7 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
             _mm512_store_si512(sample_at + g * avx512_width, _mm512_mullo_epi32(smp[g], dim));
         }
         simd::avx512::f32 y[2];
-        at_avx512::project_sets<2>(
-            y, [nodes, &record_of](int i, std::size_t j) { return nodes + (record_of[i] + static_cast<std::int32_t>(j)); },
-            [data, &sample_at](int i, std::size_t j) { return data + (sample_at[i] + static_cast<std::int32_t>(j)); }, d);
+        at_avx512::project_sets<2>(y, at_offsets{nodes, record_of}, at_offsets{data, sample_at}, d);
         for (int g = 0; g < 2; ++g) {
             const __m512 threshold = _mm512_i32gather_ps(_mm512_add_epi32(rec[g], threshold_at), nodes, 4);
             // NaN on either side compares false and goes right; a pass-through goes left.

@@ -11,11 +11,12 @@
 // sum[s] receives the projections of lanes s * lanes ... s * lanes + lanes - 1;
 // weights(i, j) and sample(i, j) are the addresses of lane i's weight j and sample value
 // j. Given j, an engine whose lanes hold 32-bit offsets adds j to the offset, not to a
-// pointer: the compiler then keeps the offsets across the blocks rather than a pointer a
-// lane, which ran out of registers and cost the AVX-512 engines about a tenth of their
-// time. The sets go through each block side by side, so that one set's chain of
-// additions runs while the other's products are formed and turned. Always inlined, so
-// that the engines' own vector registers need not be saved around a call.
+// pointer (at_offsets, projectors.h): the compiler then keeps the offsets across the
+// blocks rather than a pointer a lane, which ran out of registers and cost the AVX-512
+// engines about a tenth of their time. The sets go through each block side by side, so
+// that one set's chain of additions runs while the other's products are formed and
+// turned. Always inlined, so that the engines' own vector registers need not be saved
+// around a call.
 template <int sets, class Weights, class Samples>
 [[gnu::always_inline]] inline void project_sets(f32 (&sum)[sets], Weights weights, Samples sample, std::size_t d)
 {

@@ -51,6 +51,17 @@ constexpr projector project_avx2 = at_avx2::project_group<avx2_group>;
 
 // The AVX-512 lanes' width: one register of single values.
 constexpr int avx512_width = simd::avx512::lanes;
+
+// The addresses, as project_sets asks for them, of lanes that the engines hold as 32-bit
+// offsets from base: j is added to the offset, not to a pointer (projection_sums.h).
+struct at_offsets {
+    const float* base;
+    const std::int32_t* offsets;
+    const float* operator()(int lane, std::size_t j) const
+    {
+        return base + (offsets[lane] + static_cast<std::int32_t>(j));
+    }
+};
 #endif
 
 } // namespace
