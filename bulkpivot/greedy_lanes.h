@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The vector forms of the scan and the move, written once over the names of simd_vectors.h
-// and included by greedy_descent.cpp once per instruction set, inside that set's
-// namespace (no include guard, on purpose). Each lane runs the plain strict scan over its
+// and compiled by greedy_step.cpp once per instruction set (simd_each_set.h; no include
+// guard, on purpose). Each lane runs the plain strict scan over its
 // own indices, every operation the plain one lane by lane, with q formed in double from
 // the widened values and rounded once. The lanes are merged by value and then lowest
 // index, which is exactly the winner of one strict scan over all of them in index order

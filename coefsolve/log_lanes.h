@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The vector form of natural_logs, written once over the names of simd_vectors.h and
-// included by natural_log.cpp once per instruction set, inside that set's namespace (no
-// include guard, on purpose).
+// compiled by natural_log.cpp once per instruction set (simd_each_set.h; no include
+// guard, on purpose).
 //
 // natural_log's steps on every lane, both of its branches formed and the one each lane's
 // value takes kept, with the same operations in the same order, so each lane has the

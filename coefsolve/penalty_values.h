@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The penalty values of a block of coefficients, written once and included by penalties.cpp
-// once per instruction set, inside that set's namespace (no include guard, on purpose):
+// The penalty values of a block of coefficients, written once and compiled by penalties.cpp
+// plainly and once per instruction set (simd_each_set.h; no include guard, on purpose):
 // value[j] = P(u) for the coefficients first ... first + count - 1, or, for the log
 // penalty, the logarithm's argument u^2 + 1. No value depends on another, so the compiler
 // forms several at once; each is the plain expression's value.
