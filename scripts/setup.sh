@@ -4,7 +4,8 @@
 # installs. Alone it installs what building and the C++ tests need (compiler, CMake,
 # Octave with its MEX headers, GoogleTest, Google Benchmark, binutils); each SET adds
 # what one kind of test or tool needs, and nothing else is installed. As root it
-# installs with apt-get; otherwise it prints the command to run.
+# installs with apt-get; otherwise it prints the command to run. Exits 77, after a line
+# "SKIPPED: ...", when the archive offers no such package.
 #
 #   setup.sh [SET...]
 #     importer  Debian's Python with scikit-learn, XGBoost and SciPy, for the forest
@@ -132,6 +133,16 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     dpkg --add-architecture "$arch"
   done
   apt-get update -qq
+  # A package the archive does not offer skips what needs it (exit 77), as an archive in
+  # transition may; a failure to read or install from the archive is a failure.
+  absent=()
+  for package in "${need[@]}"; do
+    [[ $(apt-cache policy "$package" 2>/dev/null) == *"Candidate: "[^\(]* ]] || absent+=("$package")
+  done
+  if [ ${#absent[@]} -ne 0 ]; then
+    echo "SKIPPED: the package archive has no ${absent[*]}"
+    exit 77
+  fi
   DEBIAN_FRONTEND=noninteractive $install -o DPkg::Lock::Timeout=600
 else
   echo "Missing: ${need[*]}. Install them with:" >&2

@@ -13,7 +13,7 @@
 # A row runs natively, in build/, when this machine's Octave has the row's major
 # version; otherwise in a chroot of its Debian suite (scripts/octave-suite.sh), in
 # build-octaveVERSION/. A row whose Octave apt cannot install prints SKIPPED and does not
-# fail; any build or test failure does. TOOLBOX_JOBS caps the parallel jobs (default: all
+# fail; any build or test failure does. Exits 77 when every row asked for was skipped. TOOLBOX_JOBS caps the parallel jobs (default: all
 # cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,6 +58,7 @@ for version in "${versions[@]}"; do
 done
 [ ${#versions[@]} -gt 0 ] || versions=(7 9 11)
 failed=()
+skipped=0
 for version in "${versions[@]}"; do
   suite=$(suite_of "$version")
   echo "=== Octave $version ($suite)"
@@ -74,8 +75,10 @@ for version in "${versions[@]}"; do
   fi
   case $status in
   0) echo "=== Octave $version ($suite): passed in $((SECONDS - start)) s" ;;
-  77) echo "=== Octave $version ($suite): SKIPPED" ;;
+  77) echo "=== Octave $version ($suite): SKIPPED"; skipped=$((skipped + 1)) ;;
   *) echo "=== Octave $version ($suite): FAILED after $((SECONDS - start)) s"; failed+=("$version") ;;
   esac
 done
 [ ${#failed[@]} -eq 0 ] || { echo "Octave rows failed: ${failed[*]}"; exit 1; }
+# Every row skipped: the archive had none of their Octaves.
+[ "$skipped" -lt ${#versions[@]} ] || exit 77

@@ -4,23 +4,29 @@
 # from a terminal.
 #   calls: for each module it starts a long call, sends the octave process a real SIGINT,
 #          then a command that writes a marker file, and prints the time from the signal
-#          to the marker. The call must have been stopped, and the same call then gives
-#          the same bits as before it.
-#   loop:  a loop of coefsolve calls that catches every error must stop at the first
-#          Ctrl-C.
+#          to the marker. The call must have been stopped long before its end, and a
+#          call then gives the same bits as before the interrupt.
+#   loop:  a loop of long coefsolve calls that catches every error must stop at the
+#          first Ctrl-C.
 #
 #   interrupt_session.sh OCTAVE_CLI TOOLBOX_DIR calls|loop [SECONDS]
 #
-# SECONDS (default 2) is how long each call would run uninterrupted at the session's
-# thread count (TOOLBOX_THREADS); INTERRUPT_WORK="coefsolve=300000 axisgrove_leafmap=1e7"
-# gives sizes instead (module_call.m says what the numbers count), and INTERRUPT_DELAY the
-# seconds from a call's start to the signal (default 0.3). Exits 1 on a failure.
+# SECONDS (default 1) is how long the reference call of each module runs at the
+# session's thread count (TOOLBOX_THREADS); the interrupted call does INTERRUPT_SCALE
+# (default 10) times its work, so it would run about ten times as long, and the prompt
+# must come back before half that time: a margin of some fifty times the latency seen on
+# a loaded two-core machine, so that a slow machine does not fail the test, while a module
+# that does not stop at all does. INTERRUPT_WORK="coefsolve=300000 axisgrove_leafmap=1e7"
+# gives the reference sizes instead (module_call.m says what the numbers count), and
+# INTERRUPT_DELAY the seconds from a call's start to the signal (default 0.3). Exits 1 on
+# a failure.
 set -uo pipefail
 octave_cli=$1
 toolbox=$(cd "$2" && pwd)
 mode=$3
-seconds=${4:-2}
+seconds=${4:-1}
 delay=${INTERRUPT_DELAY:-0.3}
+scale=${INTERRUPT_SCALE:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t modules < <(awk '/^[^#]/ && NF >= 3 {print $2}' "$here/../../modules.txt")
 
@@ -79,14 +85,15 @@ echo "threads: TOOLBOX_THREADS=${TOOLBOX_THREADS:-all} of $(nproc) CPUs"
 
 [ "$mode" = calls ] || modules=()
 for m in "${modules[@]}"; do
-  # The reference: the call uninterrupted, and how long it takes.
-  send "f = module_call ('$m', $(work_of "$m")); tic; ref = f (); t_ref = toc; $(report "$m.ref" "'%.3f %d', t_ref, numel (ref)")"
+  # The reference: a call uninterrupted, and how long it takes; the call to interrupt
+  # does $scale times its work.
+  send "work = $(work_of "$m"); f = module_call ('$m', work); long = module_call ('$m', $scale * work); tic; ref = f (); t_ref = toc; $(report "$m.ref" "'%.3f %d', t_ref, numel (ref)")"
   if ! wait_for "$m.ref" 120; then
     fail "$m: the reference call did not end"
     break
   fi
   read -r t_ref size <"$work/$m.ref"
-  send "mark ('$m.start'); out = f (); mark ('$m.finished');"
+  send "mark ('$m.start'); out = long (); mark ('$m.finished');"
   wait_for "$m.start" 10 || { fail "$m: the call did not start"; break; }
   sleep "$delay"
   sent=$EPOCHREALTIME
@@ -102,8 +109,8 @@ for m in "${modules[@]}"; do
   # to its end, so the proof is the time: the prompt must come back long before the call
   # would have ended.
   [ -e "$work/$m.finished" ] && fail "$m: the call ran to its end and on"
-  awk -v l="$latency" -v t="$t_ref" -v d="$delay" 'BEGIN { exit !(l < (t - d) / 2) }' ||
-    fail "$m: the prompt came back $latency s after SIGINT, as late as the call's own end"
+  awk -v l="$latency" -v t="$t_ref" -v s="$scale" -v d="$delay" 'BEGIN { exit !(l < (s * t - d) / 2) }' ||
+    fail "$m: the prompt came back $latency s after SIGINT, as late as the call's own end (about $scale × $t_ref s)"
 
   send "same = strcmp (bits (f ()), bits (ref)); $(report "$m.after" "'%d', same")"
   if ! wait_for "$m.after" 120; then
@@ -112,13 +119,13 @@ for m in "${modules[@]}"; do
   fi
   read -r same <"$work/$m.after"
   [ "$same" = 1 ] || fail "$m: the call after the interrupt gave other bits"
-  printf '%-20s SIGINT to prompt %s s (the call alone: %s s, %s output values); same bits after: %s\n' \
-    "$m" "$latency" "$t_ref" "$size" "$([ "$same" = 1 ] && echo yes || echo NO)"
+  printf '%-20s SIGINT to prompt %s s (a call of 1/%s of its work alone: %s s, %s output values); same bits after: %s\n' \
+    "$m" "$latency" "$scale" "$t_ref" "$size" "$([ "$same" = 1 ] && echo yes || echo NO)"
 done
 
 # A loop that catches every error must stop too: the module leaves the interrupt pending.
 if [ "$mode" = loop ]; then
-  send "f = module_call ('coefsolve', $(work_of coefsolve)); calls = 0; mark ('loop.start'); for i = 1:100, calls = i; try, out = f (); catch, end, end; mark ('loop.finished');"
+  send "f = module_call ('coefsolve', $scale * $(work_of coefsolve)); calls = 0; mark ('loop.start'); for i = 1:100, calls = i; try, out = f (); catch, end, end; mark ('loop.finished');"
   wait_for loop.start 300 || fail "loop: did not start"
   sleep "$delay"
   kill -INT "$session"

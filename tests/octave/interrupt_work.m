@@ -6,7 +6,7 @@ function work = interrupt_work (name, seconds)
   % SPDX-License-Identifier: BSD-3-Clause
   if any (strcmp (name, {"axisgrove_leafmap", "skewgrove_leafmap"}))
     work = 1e5;
-    most = 1e8;  % sample-trees: the output alone is 4 bytes each, and a session holds three
+    most = 1e7;  % sample-trees: 4 bytes of output each, and the interrupted call does ten times as many
   else
     work = 100;
     most = 2e6;

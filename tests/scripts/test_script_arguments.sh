@@ -65,6 +65,8 @@ check test-octave.sh "no row for Octave '8'" 9 8
 check test-octave.sh "--here takes a SOURCE folder and a BUILD folder" --here "$src"
 check setup.sh "no set of packages named 'demos'" demo demos
 check test-platform.sh "no platform row named 'win16'" linux32 win16
+check run-rows.sh "takes one ROWS_FILE, not 0 arguments"
+check run-rows.sh "ROWS_FILE '$work/none' is not a file" "$work/none"
 for script in build.sh package.sh test.sh test_sanitized.sh test_threads_sanitized.sh; do
   check "$script" "takes no arguments, not 1" --help
 done
