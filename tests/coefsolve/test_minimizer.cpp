@@ -124,7 +124,7 @@ float along(void* row, double t)
 }
 
 float square(float x) { return x * x; }
-// A parabola through the first three points that a wall cuts off further on.
+// Parabolas through the first three points; walls and ledges cut some of them off further on.
 float vertex_beyond_limit(float k) { return k < 1000.0f ? square(k - 1400.0f) : wall_value; }
 float vertex_at_limit(float k) { return k < 1000.0f ? square(k - 1308.0f) : wall_value; }
 float vertex_before_limit(float k) { return square(k - 200.0f); }
@@ -151,7 +151,7 @@ TEST(Mnbrak, ParabolicStepsBeyondTheBracketAreLimited)
          {0, 8, 21, 200, 490}, 21, 200, 490, 32041, 0, 84100},
         {"vertex inside the limit and above f(c): it closes the bracket", vertex_behind_ledge,
          {0, 8, 21, 200}, 8, 21, 200, 36864, 32041, 34000},
-        // On c itself it is no step beyond c: the golden step 21 + 1.618034 * 13 = 42.03.
+        // A vertex on c lies not beyond it: the golden step 21 + 1.618034 * 13 = 42.03 follows.
         {"vertex on c: a golden step past c instead", vertex_on_c,
          {0, 8, 21, 42}, 8, 21, 42, 169, 0, 441},
     };
