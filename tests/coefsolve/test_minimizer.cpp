@@ -96,6 +96,79 @@ TEST(Mnbrak, UphillStartIsExchangedAndLevelStartIsNot)
     EXPECT_EQ(b, 1.0f);
 }
 
+namespace {
+
+// Between 2^23 and 2^24 the floats are the whole numbers, so from a = 2^23, b = 2^23 + 8
+// mnbrak steps by whole numbers: its first golden step 8 + 1.618034 * 8 = 20.94 rounds to
+// 21, and the farthest reach of its parabolic steps is 8 + 100 * (21 - 8) = 1308. Points are
+// written below as offsets k from 2^23. Through values (k - v)^2 at 0, 8 and 21 every
+// product of the parabolic step is an exact integer:
+//   r = 8 (26 v - 377), q = 13 (16 v - 64), q - r = 2184,
+//   numerator = -(4368 v - 34944), u = 8 + (4368 v - 34944) / 4368 = v,
+// so the parabolic point is the vertex v itself.
+const float origin = 8388608.0f; // 2^23
+const float wall_value = 1.0e9f;
+
+struct expansion {
+    const char* what;
+    float (*shape)(float k);
+    std::vector<float> evaluated; // offsets, in order
+    float a, b, c;                // the bracket returned, as offsets
+    float fa, fb, fc;
+};
+
+float along(void* row, double t)
+{
+    log_point(nullptr, t);
+    return static_cast<const expansion*>(row)->shape(static_cast<float>(t) - origin);
+}
+
+float square(float x) { return x * x; }
+// Parabolas through the first three points; walls and ledges cut some of them off further on.
+float vertex_beyond_limit(float k) { return k < 1000.0f ? square(k - 1400.0f) : wall_value; }
+float vertex_at_limit(float k) { return k < 1000.0f ? square(k - 1308.0f) : wall_value; }
+float vertex_before_limit(float k) { return square(k - 200.0f); }
+// Beyond 100 a ledge between f(21) and f(8).
+float vertex_behind_ledge(float k) { return k < 100.0f ? square(k - 200.0f) : 34000.0f; }
+float vertex_on_c(float k) { return square(k - 21.0f); }
+// The first three points on a line: q = r, the parabola has no vertex, and only the guard
+// 1e-20 keeps its step finite, about 2184 / 2e-20 upwards.
+float falling_line(float k) { return std::fabs(k - 600.0f); }
+
+} // namespace
+
+TEST(Mnbrak, ParabolicStepsBeyondTheBracketAreLimited)
+{
+    expansion rows[] = {
+        {"vertex beyond the limit: the step is cut back to the limit", vertex_beyond_limit,
+         {0, 8, 21, 1308}, 8, 21, 1308, 1937664, 1901641, wall_value},
+        {"vertex on the limit: the limit is taken, not a golden step", vertex_at_limit,
+         {0, 8, 21, 1308}, 8, 21, 1308, 1690000, 1656369, wall_value},
+        {"points on a line: the guarded step goes upward and is cut back to the limit", falling_line,
+         {0, 8, 21, 1308}, 8, 21, 1308, 592, 579, 708},
+        // 200 + 1.618034 * (200 - 21) = 489.63 rounds to 490.
+        {"vertex inside the limit and below f(c): one more golden step past it", vertex_before_limit,
+         {0, 8, 21, 200, 490}, 21, 200, 490, 32041, 0, 84100},
+        {"vertex inside the limit and above f(c): it closes the bracket", vertex_behind_ledge,
+         {0, 8, 21, 200}, 8, 21, 200, 36864, 32041, 34000},
+        // A vertex on c lies not beyond it: the golden step 21 + 1.618034 * 13 = 42.03 follows.
+        {"vertex on c: a golden step past c instead", vertex_on_c,
+         {0, 8, 21, 42}, 8, 21, 42, 169, 0, 441},
+    };
+    for (expansion& row : rows) {
+        SCOPED_TRACE(row.what);
+        evaluated.clear();
+        float a = origin, b = origin + 8.0f, c, fa, fb, fc;
+        mnbrak(&a, &b, &c, &fa, &fb, &fc, along, &row);
+        std::vector<float> want;
+        for (float k : row.evaluated)
+            want.push_back(origin + k);
+        expect_same_floats(evaluated, want);
+        expect_same_floats({a, b, c}, {origin + row.a, origin + row.b, origin + row.c});
+        expect_same_floats({fa, fb, fc}, {row.fa, row.fb, row.fc});
+    }
+}
+
 TEST(Brent, ParabolaTakesFiveEvaluations)
 {
     evaluated.clear();

@@ -4,8 +4,12 @@
 // thread count as the environment caps it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +65,94 @@ TEST(Parallel, TheLowestFailureIsTheOneReported)
             EXPECT_EQ(done[i].load(), 1) << "item " << i << " below the failure must run";
         if (threads == 1) {
             EXPECT_EQ(highest_started.load(), 40u);
+        }
+    }
+}
+
+// Two failures in flight at once, the higher or the lower one recorded first, so that a
+// runner keeping the highest, the first or the last failure it records is caught. The
+// calling thread fails first; its failure is recorded before it next asks poll(), and
+// only then do the items held on the other threads go on. Higher first: the calling
+// thread waits until every other thread holds an item, so that its second item is the
+// last one, above theirs, and the lowest of theirs fails after it. Lower first: the other
+// threads hold only items taken after the calling thread's first, and all of them fail
+// after it. Every wait is for a thread that the runner has started and that holds an
+// item, or for the calling thread; with one thread nothing waits.
+struct failure_race {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t first_on_caller = SIZE_MAX; // the calling thread's first item
+    std::vector<std::size_t> held;          // items that the other threads hold
+    bool caller_failed = false;
+    bool caller_failure_recorded = false;
+};
+failure_race* race = nullptr;
+
+bool note_recorded_failure()
+{
+    std::lock_guard<std::mutex> hold(race->lock);
+    if (race->caller_failed) {
+        race->caller_failure_recorded = true;
+        race->changed.notify_all();
+    }
+    return false;
+}
+
+[[noreturn]] void fail_item(std::size_t item) { throw std::runtime_error("item " + std::to_string(item)); }
+
+TEST(Parallel, TheLowestOfFailuresInFlightTogetherIsReported)
+{
+    for (bool higher_first : {true, false}) {
+        for (int threads : thread_counts) {
+            failure_race state;
+            race = &state;
+            const std::size_t others = static_cast<std::size_t>(threads - 1);
+            const std::size_t items = others + 2;
+            std::string reported;
+            try {
+                parallel::run(items, {threads, &note_recorded_failure}, [&](std::size_t item, int worker) {
+                    std::unique_lock<std::mutex> hold(state.lock);
+                    if (worker != 0) {
+                        if (!higher_first) {
+                            // Only items taken after the calling thread's are held.
+                            state.changed.wait(hold, [&] { return state.first_on_caller != SIZE_MAX; });
+                            if (item < state.first_on_caller)
+                                return;
+                        }
+                        state.held.push_back(item);
+                        state.changed.notify_all();
+                        state.changed.wait(hold, [&] { return state.caller_failure_recorded; });
+                        if (!higher_first || item == *std::min_element(state.held.begin(), state.held.end()))
+                            fail_item(item);
+                        return;
+                    }
+                    if (state.first_on_caller == SIZE_MAX) {
+                        state.first_on_caller = item;
+                        state.changed.notify_all();
+                    }
+                    if (higher_first) {
+                        state.changed.wait(hold, [&] { return state.held.size() == others; });
+                        if (item + 1 < items)
+                            return;
+                    } else {
+                        state.changed.wait(hold, [&] { return others == 0 || !state.held.empty(); });
+                    }
+                    state.caller_failed = true;
+                    fail_item(item);
+                });
+                ADD_FAILURE() << "no failure reported";
+            } catch (const std::runtime_error& e) {
+                reported = e.what();
+            }
+            race = nullptr;
+            std::size_t lowest = higher_first ? items - 1 : state.first_on_caller;
+            if (higher_first && !state.held.empty())
+                lowest = *std::min_element(state.held.begin(), state.held.end());
+            EXPECT_EQ(reported, "item " + std::to_string(lowest))
+                << threads << " threads, " << (higher_first ? "higher" : "lower") << " failure recorded first";
+            if (threads > 1) {
+                EXPECT_FALSE(state.held.empty()) << "the failures were not in flight together";
+            }
         }
     }
 }
