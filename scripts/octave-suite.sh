@@ -133,6 +133,9 @@ skip() {
   echo "$1" | tail -n 20
   exit 77
 }
+# A run ended in the middle of an install (a row past its time cap) leaves dpkg's work
+# half done; it is finished first.
+in_root dpkg --configure -a
 apt_in_root -qq update
 message=$(apt_in_root -qq -y dist-upgrade 2>&1) || skip "$message"
 message=$(apt_in_root -qq -y install "${octave_packages[@]}" 2>&1) || skip "$message"

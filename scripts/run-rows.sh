@@ -100,7 +100,7 @@ for i in "${!names[@]}"; do
       fi
     fi
     sleep 0.2
-  done
+  done 2>/dev/null  # not bash's own "Killed" line for the ended row
   wait "$pid" 2>/dev/null
   status=$?
   took=$((SECONDS - start))
