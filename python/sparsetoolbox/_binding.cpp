@@ -83,14 +83,14 @@ public:
             return;
         installed_ = true;
         watching_interrupt = true;
+        // A Ctrl-C that Python's handler took before this one was in place is answered
+        // now, not after a call that could run for minutes.
+        if (PyErr_CheckSignals() != 0) {
+            restore();
+            throw py::error_already_set();
+        }
     }
-    ~interrupt_watch()
-    {
-        if (!installed_)
-            return;
-        sigaction(SIGINT, &outer_, nullptr);
-        watching_interrupt = false;
-    }
+    ~interrupt_watch() { restore(); }
     // Whether a Ctrl-C came during the call; asked once, after it.
     bool seen() const { return installed_ && sigint_seen.exchange(0) != 0; }
 
@@ -98,6 +98,15 @@ public:
     interrupt_watch& operator=(const interrupt_watch&) = delete;
 
 private:
+    void restore()
+    {
+        if (!installed_)
+            return;
+        sigaction(SIGINT, &outer_, nullptr);
+        watching_interrupt = false;
+        installed_ = false;
+    }
+
     struct sigaction outer_;
     bool installed_ = false;
 };

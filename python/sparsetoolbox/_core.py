@@ -123,15 +123,15 @@ def host(array):
 
 
 def tree_values(name, tree):
-    """A tree's float32 node values in the array's own memory order, as one host column
-    (the module reads only the sequence of values)."""
+    """A tree as the host matrix of the same shape (a 1-d array as a column): float32 and
+    F-ordered, so that its values in the host's storage order are its node records. No
+    copy when it is already so (the (n_nodes, record) rows of a Forest, transposed)."""
     array = np.asarray(tree)
     if array.dtype.kind not in "biuf":
         raise TypeError(f"{name}: node records are numbers, not {array.dtype}")
-    if array.dtype != np.float32 or not (array.flags.c_contiguous or array.flags.f_contiguous):
-        array = np.ascontiguousarray(array, dtype=np.float32)
-    return array.reshape(-1, order="F" if array.flags.f_contiguous and
-                         not array.flags.c_contiguous else "C")
+    if array.ndim > 2:
+        raise ValueError(f"{name}: a tree is a matrix or a vector, not {array.ndim}-d")
+    return np.asfortranarray(array, dtype=np.float32)
 
 
 # --- help texts -----------------------------------------------------------------------

@@ -15,6 +15,9 @@ def is_dask(value):
 
 def _forest_cell(name, forest):
     from . import _binding
+    from .forest import Forest
+    if isinstance(forest, Forest):
+        return forest.cell()
     if isinstance(forest, _binding.Cell):
         return forest
     if isinstance(forest, np.ndarray) and forest.dtype != object:
@@ -48,9 +51,11 @@ _LEAFMAP_FORM = """\
         array gives a dask array, chunked along the samples as data is.
     n_trees : number
         T, truncated toward zero.
-    forest : sequence of arrays, or Cell
-        The trees; each tree's values in its memory order are its node records
-        ({record}). A (n_nodes, {width}) C-ordered array holds one record per row.
+    forest : sequence of arrays, or Forest
+        The trees, each the module's matrix of node records in numpy's shape: a
+        ({width}, n_nodes) array with one record ({record}) per column, as the
+        importer writes them (F-ordered float32 is used in place). A Forest holds its
+        trees as (n_nodes, {width}) rows and passes them transposed, without a copy.
     n_jobs : int or None
         Threads: None follows TOOLBOX_THREADS, then OMP_NUM_THREADS (1 inside a Dask
         worker); -1 every CPU.

@@ -18,8 +18,8 @@ class Forest:
     ----------
     trees : sequence of arrays
         One array per tree, of shape (n_nodes, record) with one node record per row
-        (record 5 for axis trees, n_features + 5 for projection trees), or any array
-        whose values in memory order are the records (the importer's 5-by-K matrices).
+        (record 5 for axis trees, n_features + 5 for projection trees), or a 1-d array
+        of whole records: the transposes of the module's record-by-K matrices.
     kind : {"axis", "projection"}
     n_features : int or None
         The feature count the model was fitted with; apply() and leafmap() refuse
@@ -50,17 +50,24 @@ class Forest:
         self.conversion = conversion
         held = []
         for t, tree in enumerate(trees):
-            values = _core.tree_values(f"tree {t + 1} of trees", tree)
-            held.append(values)
-        if kind == "projection" and n_features is None and held:
-            record = np.asarray(trees[0]).shape[-1] if np.asarray(trees[0]).ndim == 2 else None
-            if record is None or record < 5:
+            rows = np.asarray(tree)
+            if rows.dtype.kind not in "biuf" or rows.ndim not in (1, 2):
+                raise TypeError(f"trees: tree {t + 1} is not a numeric matrix of node records")
+            held.append(np.ascontiguousarray(rows, dtype=np.float32))
+        if n_features is None and kind == "projection" and held:
+            if held[0].ndim != 2 or held[0].shape[1] < 6:
                 raise ValueError("n_features: give it for a projection forest whose trees are "
                                  "not (n_nodes, n_features + 5) arrays")
-            n_features = record - 5
+            n_features = held[0].shape[1] - 5
         self.n_features = None if n_features is None else int(n_features)
-        record = AXIS_RECORD if kind == "axis" else (self.n_features or 0) + 5
-        self.trees = [v.reshape(-1, record) if v.size % record == 0 else v for v in held]
+        record = AXIS_RECORD if kind == "axis" else self.n_features + 5
+        for t, rows in enumerate(held):
+            if rows.ndim == 1 and rows.size % record == 0:
+                held[t] = rows.reshape(-1, record)
+            elif rows.ndim != 2 or rows.shape[1] != record:
+                raise ValueError(f"trees: tree {t + 1} has shape {rows.shape}; a tree is "
+                                 f"(n_nodes, {record}), one node record per row")
+        self.trees = held
         self._cell = None
         self._output = "sklearn"
 
@@ -75,7 +82,7 @@ class Forest:
     def cell(self):
         """The trees as one host cell array, made at the first call and kept."""
         if self._cell is None:
-            self._cell = _binding.Cell([t.reshape(-1) for t in self.trees])
+            self._cell = _binding.Cell([t.T for t in self.trees])
         return self._cell
 
     # Pickles by its arrays: the host cell is made again where it is used.
@@ -104,7 +111,8 @@ class Forest:
         from . import import_forest
         converted = import_forest.axis_trees(model, assume_no_missing)
         n_features, output = _model_output(model)
-        forest = cls(converted.trees, "axis", n_features, source=type(model).__name__,
+        forest = cls([t.T for t in converted.trees], "axis", n_features,
+                     source=type(model).__name__,
                      conversion=converted)
         forest._output = output
         return forest
@@ -121,6 +129,8 @@ class Forest:
         if cell.dtype != object:
             raise ValueError(f"{path}: 'forest' is not a cell array of trees")
         trees = [np.asarray(t, dtype=np.float32).T for t in cell.ravel(order="F")]
+        if any(t.ndim != 2 or t.shape[1] != AXIS_RECORD for t in trees):
+            raise ValueError(f"{path}: a tree of 'forest' is not a 5-by-K matrix")
         source = str(np.asarray(contents.get("source", [""])).ravel()[0]) \
             if np.asarray(contents.get("source", [""])).size else ""
         forest = cls(trees, "axis", source=source)
