@@ -299,5 +299,10 @@ PYBIND11_MODULE(_binding, m)
     });
     m.def("cpus_available", &parallel::cpus_available);
     m.def("thread_limit", &parallel::thread_limit);
+    // The limit that a call given `threads` works under (what call() sets for it).
+    m.def("call_thread_limit", [](int threads) {
+        parallel::scoped_thread_cap cap(threads);
+        return parallel::thread_limit();
+    });
     m.def("live_arrays", &embedded_host::live_arrays);
 }
