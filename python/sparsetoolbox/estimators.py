@@ -142,6 +142,8 @@ class BasisLearner(_Coding):
     n_features_in_ : int
     figures_ : dict
         The last round's relative residual and mean |code|.
+    n_iter_ : int
+        The rounds run.
     """
 
     def __init__(self, n_components=128, *, rounds=100, batch_size=100, chunk_size=None,
@@ -181,4 +183,5 @@ class BasisLearner(_Coding):
         self.components_, self.figures_ = learning.learn(
             X, basis, self.rounds, self.batch_size, self.chunk_size, self.lam, self.beta,
             self.sigma, self.tol, self.eta, seed + 1)
+        self.n_iter_ = self.rounds
         return self
