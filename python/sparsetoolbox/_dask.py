@@ -12,6 +12,13 @@ import numpy as np
 from . import _functions
 
 
+import cloudpickle
+
+from . import _dask_task
+
+cloudpickle.register_pickle_by_value(_dask_task)
+
+
 def _rows(x, name):
     if x.ndim != 2:
         raise ValueError(f"{name}: expected a 2-d array, got {x.ndim}-d with shape {x.shape}")
@@ -19,11 +26,14 @@ def _rows(x, name):
 
 
 def _once(value):
-    """value as one graph key (a Forest pickles by its arrays)."""
+    """value as one graph key, of plain arrays and numbers only."""
     return dask.delayed(value, pure=True, traverse=False)
 
 
-def _leafmap_block(block, module, n_trees, forest, n_jobs):
+def leafmap_block(block, module, n_trees, trees, n_jobs):
+    from .forest import Forest
+    kind = "axis" if module == "axisgrove_leafmap" else "projection"
+    forest = Forest(list(trees[0]), kind, trees[1])
     return np.asarray(_functions.leafmap(module, block, n_trees, forest, n_jobs))
 
 
@@ -37,12 +47,14 @@ def leafmap(module, data, n_trees, forest, n_jobs):
                         "axis" if module == "axisgrove_leafmap" else "projection",
                         None if module == "axisgrove_leafmap" else x.shape[1])
     trees = int(n_trees) if np.isfinite(n_trees) and n_trees >= 0 else 0
-    return x.map_blocks(_leafmap_block, module, n_trees, _once(forest), n_jobs,
+    return x.map_blocks(_dask_task.run_block, module, n_trees,
+                        _once((tuple(forest.trees), forest.n_features)), n_jobs,
+                        function="leafmap_block",
                         dtype=np.uint32, chunks=(x.chunks[0], (trees,)),
                         meta=np.empty((0, 0), dtype=np.uint32))
 
 
-def _coefsolve_block(block, start, basis, parameters, n_jobs):
+def coefsolve_block(block, start, basis, parameters, n_jobs):
     return _functions.coefsolve(basis, block, start, *parameters, n_jobs=n_jobs)
 
 
@@ -54,12 +66,13 @@ def coefsolve(basis, signals, start, parameters, n_jobs):
         s0 = da.zeros((x.shape[0], m), chunks=(x.chunks[0], (m,)))
     else:
         s0 = _rows(da.asarray(start), "start").rechunk({0: x.chunks[0]})
-    return da.map_blocks(_coefsolve_block, x, s0, _once(a), parameters, n_jobs,
+    return da.map_blocks(_dask_task.run_block, x, s0, _once(a), parameters, n_jobs,
+                         function="coefsolve_block",
                          dtype=np.float64, chunks=(x.chunks[0], (m,)),
                          meta=np.empty((0, 0), dtype=np.float64))
 
 
-def _bulkpivot_block(block, gram, gram_diag, parameters, n_jobs):
+def bulkpivot_block(block, gram, gram_diag, parameters, n_jobs):
     return _functions.bulkPivotSolveRidge(block, gram, gram_diag, *parameters, n_jobs=n_jobs)
 
 
@@ -67,6 +80,7 @@ def bulkpivot(rhs, gram, gram_diag, parameters, n_jobs):
     r = _rows(rhs, "rhs")
     g = np.asfortranarray(np.asarray(gram, dtype=np.float32))
     d = np.ascontiguousarray(np.asarray(gram_diag, dtype=np.float32).reshape(-1))
-    return r.map_blocks(_bulkpivot_block, _once(g), _once(d), parameters, n_jobs,
+    return r.map_blocks(_dask_task.run_block, _once(g), _once(d), parameters, n_jobs,
+                        function="bulkpivot_block",
                         dtype=np.float32, chunks=(r.chunks[0], (r.shape[1],)),
                         meta=np.empty((0, 0), dtype=np.float32))
