@@ -148,7 +148,8 @@ bool interrupt_pending();
 
 // Host calls made, while a call was in progress, from a thread that was not itself in a
 // call: a host serves a module on its calling thread only, so a module must make none.
-// Every operation above counts itself here.
+// Every operation above counts itself here. With calls on several threads at once, what
+// one caller does between its own calls counts too: read it with one caller at a time.
 void note_host_call() noexcept;
 std::size_t host_calls_off_thread() noexcept;
 

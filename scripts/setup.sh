@@ -11,7 +11,7 @@
 #               import and its tests
 #     demo      the photographs of python3-skimage that the demo learns from, and
 #               OpenBLAS for Octave's own matrix products in its learning step
-#     python    Debian's Python, pybind11, numpy, pytest, venv and pip, scikit-learn,
+#     python    Debian's Python, pybind11, numpy, pytest, venv, pip, setuptools, scikit-learn,
 #               XGBoost, SciPy and Dask's distributed, for the Python package
 #     bench     the importer's Python, OpenBLAS and threadpoolctl, so that the peers of
 #               bench/peers/compare_peers.py run on the BLAS their users have
@@ -84,6 +84,8 @@ for extra in "${wanted[@]}"; do
     has_module pytest || need+=(python3-pytest)
     has_module ensurepip || need+=(python3-venv)
     has_module pip || need+=(python3-pip)
+    has_module setuptools || need+=(python3-setuptools)
+    has_module wheel || need+=(python3-wheel)
     has_module sklearn || need+=(python3-sklearn)
     has_module xgboost || need+=(python3-xgboost)
     has_module scipy.io || need+=(python3-scipy)
