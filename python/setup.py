@@ -14,7 +14,10 @@ from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
+# The toolbox's sources: the folder above this one, or TOOLBOX_SOURCE when this folder
+# was copied elsewhere to build (scripts/test-python.sh builds from a copy, so that rows
+# running at once share no build folder and write nothing into the sources).
+ROOT = Path(os.environ.get("TOOLBOX_SOURCE") or HERE.parent).resolve()
 
 
 def jobs():

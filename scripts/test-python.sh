@@ -19,13 +19,16 @@ usage() {
 # test-python.sh --here SOURCE WORK: one row with this system's python3.
 if [ "${1:-}" = --here ]; then
   [ $# -eq 3 ] && [ -d "$2" ] || usage "--here takes a SOURCE folder and a WORK folder"
-  src=$2 work=$3
-  rm -rf "$work/venv" "$work/wheels" "$src/python/build"
+  src=$(cd "$2" && pwd) work=$3
+  rm -rf "$work"
   mkdir -p "$work"
+  work=$(cd "$work" && pwd)
   /usr/bin/python3 -m venv --system-site-packages "$work/venv"
-  (cd "$src/python" && TOOLBOX_JOBS=$jobs "$work/venv/bin/pip" wheel --no-build-isolation \
-     --no-deps -q -w "$work/wheels" .)
-  rm -rf "$src/python/build" "$src/python/sparsetoolbox.egg-info"
+  # Built from a copy of python/, so that nothing is written into the sources.
+  cp -r "$src/python" "$work/package"
+  rm -rf "$work/package/build" "$work/package/"*.egg-info
+  (cd "$work/package" && TOOLBOX_SOURCE=$src TOOLBOX_JOBS=$jobs "$work/venv/bin/pip" wheel \
+     --no-build-isolation --no-deps -q -w "$work/wheels" .)
   "$work/venv/bin/pip" install --no-deps -q "$work"/wheels/sparsetoolbox-*.whl
   cd "$work"
   exec "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/tests/python"

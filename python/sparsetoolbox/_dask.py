@@ -1,22 +1,27 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""The calls on dask arrays: the core mapped over the chunks of samples (or signals) with
-map_blocks, each chunk one in-memory call, so that the result has the bits of one call
-over the whole array for any chunking and any number of workers (every row's result
-depends on that row alone). Chunks along the features are merged first. A Forest, a
-basis or a Gram matrix enters the graph once, as one key that every task names."""
+"""The calls on dask arrays: the core mapped over the chunks of samples (or signals), each
+chunk one in-memory call, so that the result has the bits of one call over the whole
+array for any chunking and any number of workers (every row's result depends on that row
+alone). Chunks along the features are merged first. A forest, a basis or a Gram matrix
+enters the graph once, as one key of plain arrays that every task names. Refusals that
+no sample causes are raised when the dask array is made; a failure of a chunk is the one
+of the first failing chunk in sample order. The result's dtype, chunks and meta are set,
+so nothing is computed before it is asked for."""
 
+import operator
+import pickle
+
+import cloudpickle
 import dask
 import dask.array as da
 import numpy as np
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
 
-from . import _functions
-
-
-import cloudpickle
-
-from . import _dask_task
+from . import _dask_task, _functions
 
 cloudpickle.register_pickle_by_value(_dask_task)
+_STEP = cloudpickle.dumps(_dask_task.step)
 
 
 def _rows(x, name):
@@ -37,6 +42,33 @@ def leafmap_block(block, module, n_trees, trees, n_jobs):
     return np.asarray(_functions.leafmap(module, block, n_trees, forest, n_jobs))
 
 
+def _ordered(function, arrays, constants, dtype, columns):
+    """The dask array of `function` (a name in this module) over the row chunks of
+    `arrays` (dask arrays of the same row chunks and one column chunk each), each call
+    given the chunks' blocks and then `constants` (graph keys or plain values), its
+    result `columns` wide. A failing chunk raises the error of the first failing chunk
+    in sample order (see _dask_task)."""
+    token = tokenize(function, *arrays, *constants)
+    name = f"sparsetoolbox-{function}-{token}"
+    keys = [getattr(c, "key", c) for c in constants]
+    code = name + "-code"
+    graph = {code: (pickle.loads, _STEP)}
+    for i in range(arrays[0].numblocks[0]):
+        blocks = [(a.name, i, 0) for a in arrays]
+        run, error, first = (name + "-run", i), (name + "-error", i), (name + "-first", i)
+        # operator.call(step, ...): the step comes from the code key (Dask's own apply
+        # would take its first argument as the function itself).
+        graph[run] = (operator.call, code, "run", function, *blocks, *keys)
+        graph[error] = (operator.call, code, "error_of", run)
+        graph[first] = (operator.call, code, "first_error",
+                        (name + "-first", i - 1) if i else None, error)
+        graph[(name, i, 0)] = (operator.call, code, "result", run, first)
+    collections = list(arrays) + [c for c in constants if hasattr(c, "__dask_graph__")]
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=collections)
+    return da.Array(layers, name, chunks=(arrays[0].chunks[0], (columns,)),
+                    meta=np.empty((0, 0), dtype=dtype))
+
+
 def leafmap(module, data, n_trees, forest, n_jobs):
     from .forest import Forest
     x = _rows(data, "data")
@@ -46,12 +78,11 @@ def leafmap(module, data, n_trees, forest, n_jobs):
         forest = Forest([np.asarray(t).T for t in forest],
                         "axis" if module == "axisgrove_leafmap" else "projection",
                         None if module == "axisgrove_leafmap" else x.shape[1])
-    trees = int(n_trees) if np.isfinite(n_trees) and n_trees >= 0 else 0
-    return x.map_blocks(_dask_task.run_block, module, n_trees,
-                        _once((tuple(forest.trees), forest.n_features)), n_jobs,
-                        function="leafmap_block",
-                        dtype=np.uint32, chunks=(x.chunks[0], (trees,)),
-                        meta=np.empty((0, 0), dtype=np.uint32))
+    trees = (tuple(forest.trees), forest.n_features)
+    # The refusals that no sample causes come now, as the call on no sample gives them.
+    empty = leafmap_block(np.empty((0, x.shape[1]), np.float32), module, n_trees, trees, n_jobs)
+    return _ordered("leafmap_block", [x], [module, n_trees, _once(trees), n_jobs], np.uint32,
+                    empty.shape[1])
 
 
 def coefsolve_block(block, start, basis, parameters, n_jobs):
@@ -66,10 +97,9 @@ def coefsolve(basis, signals, start, parameters, n_jobs):
         s0 = da.zeros((x.shape[0], m), chunks=(x.chunks[0], (m,)))
     else:
         s0 = _rows(da.asarray(start), "start").rechunk({0: x.chunks[0]})
-    return da.map_blocks(_dask_task.run_block, x, s0, _once(a), parameters, n_jobs,
-                         function="coefsolve_block",
-                         dtype=np.float64, chunks=(x.chunks[0], (m,)),
-                         meta=np.empty((0, 0), dtype=np.float64))
+    empty = coefsolve_block(np.empty((0, x.shape[1])), np.empty((0, m)), a, parameters, n_jobs)
+    return _ordered("coefsolve_block", [x, s0], [_once(a), _once(parameters), n_jobs], np.float64,
+                    empty.shape[1])
 
 
 def bulkpivot_block(block, gram, gram_diag, parameters, n_jobs):
@@ -80,7 +110,6 @@ def bulkpivot(rhs, gram, gram_diag, parameters, n_jobs):
     r = _rows(rhs, "rhs")
     g = np.asfortranarray(np.asarray(gram, dtype=np.float32))
     d = np.ascontiguousarray(np.asarray(gram_diag, dtype=np.float32).reshape(-1))
-    return r.map_blocks(_dask_task.run_block, _once(g), _once(d), parameters, n_jobs,
-                        function="bulkpivot_block",
-                        dtype=np.float32, chunks=(r.chunks[0], (r.shape[1],)),
-                        meta=np.empty((0, 0), dtype=np.float32))
+    bulkpivot_block(np.empty((0, r.shape[1]), np.float32), g, d, parameters, n_jobs)
+    return _ordered("bulkpivot_block", [r], [_once(g), _once(d), _once(parameters), n_jobs],
+                    np.float32, r.shape[1])

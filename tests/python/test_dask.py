@@ -61,6 +61,27 @@ def test_any_chunking_gives_the_bits_of_one_call(case, rows, cols):
         assert bits(result.compute(scheduler="threads")) == bits(expected), name
 
 
+def test_a_failure_is_the_first_failing_chunks_in_sample_order(case):
+    # a node that only samples beyond 0.5 in feature 1 reach is broken; samples that
+    # reach it lie in chunks 3 and 6 only
+    _, X, _, _ = case
+    tree = np.array([[0, 0, 0.0, 2, 3], [1, 0, 0, 0, 0], [0, 1, 0.5, 4, 9],
+                     [1, 0, 0, 0, 0]], np.float32)
+    data = np.full((700, 2), -1.0, np.float32)
+    data[[350, 360, 620], :] = 1.0
+    with pytest.raises(ValueError) as whole:
+        st.axisgrove_leafmap(data[300:400], 1, [tree.T])
+    for scheduler in ("threads", "sync"):
+        lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), 1, [tree.T])
+        with pytest.raises(ValueError) as chunked:
+            lazy.compute(scheduler=scheduler)
+        assert chunked.value.identifier == "axisgrove_leafmap:badTree"
+        assert str(chunked.value) == str(whole.value)
+    # refusals that no sample causes come when the array is made
+    with pytest.raises(ValueError, match="badTreeCount"):
+        st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), -1, [tree.T])
+
+
 def test_a_forest_enters_the_graph_once(case):
     forest, X, _, _ = case
     big = np.zeros((100_000, 6), np.float32)
@@ -138,7 +159,7 @@ def test_a_worker_that_cannot_import_the_package_gives_a_clear_error(case, tmp_p
             future = client.compute(forest.leafmap(da.from_array(X, chunks=(1000, -1))))
             with pytest.raises(Exception) as caught:
                 future.result(timeout=120)
-            assert "sparsetoolbox" in str(caught.value)
+            assert "sparsetoolbox cannot be imported on the Dask worker" in str(caught.value)
         finally:
             worker.kill()
             worker.wait()
