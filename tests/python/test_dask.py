@@ -208,3 +208,22 @@ def test_a_tls_cluster_refuses_a_client_without_a_certificate(case, tmp_path):
                                                 require_encryption=True)
         with pytest.raises((OSError, TimeoutError)):
             distributed.Client(cluster.scheduler_address, security=outside, timeout=5)
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_the_cluster_example_learns_the_in_memory_loops_basis(workers):
+    import importlib.util
+    from pathlib import Path
+    path = Path(__file__).resolve().parents[2] / "examples" / "dask_learn_basis.py"
+    spec = importlib.util.spec_from_file_location("dask_learn_basis", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    X = example.patches(2000)
+    here, _ = example.learn(X, 4, components=32, batch=40, chunk=10)
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        there, figures = example.learn(X, 4, map=example.cluster_map(client), components=32,
+                                       batch=40, chunk=10)
+    assert bits(there) == bits(here)
+    assert 0 < figures["residual"] < 1
