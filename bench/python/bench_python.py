@@ -9,10 +9,14 @@
 - coders: SparseCoder (coefsolve, log penalty) against scikit-learn's sparse_encode
   (lasso_lars) on S1 (256 x 512 basis, 200 signals);
 - overhead: a Python call against the module's time on the same call (leafmap of F1),
-  and the time of a one-sample call.
+  and the time of a one-sample call;
+- Ctrl-C: from SIGINT to KeyboardInterrupt in a long coefsolve call (at most 0.25 s).
 Figures are medians of repeated runs, printed one per line."""
 
 import argparse
+import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -94,6 +98,35 @@ def main():
                                                alpha=0.05, n_jobs=-1), 3)
     print(f"S1 coding: sparsetoolbox coefsolve {ours:.4f} s, sparse_encode(lasso_lars) "
           f"{theirs:.4f} s")
+    print(f"Ctrl-C latency: at most {interrupt_latency():.3f} s over 5 calls")
+
+
+INTERRUPTED = """
+import sys, time, numpy as np, sparsetoolbox as st
+rng = np.random.default_rng(7)
+basis, signals = rng.standard_normal((256, 512)), rng.standard_normal((200000, 512))
+print("ready", flush=True)
+try:
+    st.coefsolve(basis, signals, None, 0, 50.0, 2.2, 0.316, 0.1)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def interrupt_latency(rounds=5):
+    latencies = []
+    for _ in range(rounds):
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                                 text=True)
+        child.stdout.readline()
+        time.sleep(0.5)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        answer = child.stdout.readline().strip()
+        latencies.append(time.perf_counter() - sent)
+        child.wait()
+        assert answer == "interrupted", answer
+    return max(latencies)
 
 
 if __name__ == "__main__":
