@@ -15,6 +15,13 @@ PENALTIES = {"log": 0, "abs": 1, "root": 2}
 class _Coding(TransformerMixin, BaseEstimator):
     """transform() of both estimators: codes of X over components_."""
 
+    def _store(self, arguments):
+        """Keeps __init__'s arguments as they are, under their own names (scikit-learn's
+        rule: no validation before fit)."""
+        for name, value in arguments.items():
+            if name not in ("self", "__class__"):
+                setattr(self, name, value)
+
     def _check_X(self, X, reset):
         if is_dask(X):
             if X.ndim != 2:
@@ -90,18 +97,7 @@ class SparseCoder(_Coding):
     def __init__(self, dictionary=None, *, solver="cg", penalty="log", lam=50.0, beta=2.2,
                  sigma=0.316, tol=0.1, epsilon=0.5, l1_weight=0.05, ridge_weight=0.001,
                  max_iter=None, n_jobs=None):
-        self.dictionary = dictionary
-        self.solver = solver
-        self.penalty = penalty
-        self.lam = lam
-        self.beta = beta
-        self.sigma = sigma
-        self.tol = tol
-        self.epsilon = epsilon
-        self.l1_weight = l1_weight
-        self.ridge_weight = ridge_weight
-        self.max_iter = max_iter
-        self.n_jobs = n_jobs
+        self._store(locals())
 
     def fit(self, X, y=None):
         """Checks the parameters and X; learns nothing."""
@@ -150,23 +146,7 @@ class BasisLearner(_Coding):
                  eta=10.0, random_state=None, solver="cg", penalty="log", lam=50.0, beta=2.2,
                  sigma=0.316, tol=0.01, epsilon=0.5, l1_weight=0.05, ridge_weight=0.001,
                  max_iter=None, n_jobs=None):
-        self.n_components = n_components
-        self.rounds = rounds
-        self.batch_size = batch_size
-        self.chunk_size = chunk_size
-        self.eta = eta
-        self.random_state = random_state
-        self.solver = solver
-        self.penalty = penalty
-        self.lam = lam
-        self.beta = beta
-        self.sigma = sigma
-        self.tol = tol
-        self.epsilon = epsilon
-        self.l1_weight = l1_weight
-        self.ridge_weight = ridge_weight
-        self.max_iter = max_iter
-        self.n_jobs = n_jobs
+        self._store(locals())
 
     def fit(self, X, y=None):
         """Runs the learning loop on rows of X drawn at random."""
