@@ -4,7 +4,7 @@ or of node-record arrays, looked up by the forest modules."""
 
 import numpy as np
 
-from . import _binding, _core
+from . import _binding
 from ._functions import is_dask, leafmap
 
 AXIS_RECORD = 5
