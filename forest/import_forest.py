@@ -106,6 +106,10 @@ class Conversion(tuple):
         self.assume_no_missing = assume_no_missing
         return self
 
+    def __reduce__(self):  # a tuple subclass with fields of its own: pickled by them
+        return (Conversion, (self.trees, self.numbering, self.guards, self.inf_splits,
+                             self.inf_rows, self.assume_no_missing))
+
     @property
     def trees(self):
         return self[0]

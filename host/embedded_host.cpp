@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <thread>
+
 
 struct mxArray_tag {
     mxClassID cls = mxDOUBLE_CLASS;
@@ -18,17 +18,23 @@ struct mxArray_tag {
     std::vector<double> real;
     std::vector<double> imag;
     std::vector<mxArray*> cells;
+    // The data of a view (embedded_host::make_view): memory the maker owns, used in
+    // place of real.
+    void* external = nullptr;
 };
 
 namespace {
 
-std::size_t live_count = 0;
+std::atomic<std::size_t> live_count{0};
 
-// Arrays created during the current call, in creation order; null outside a call.
-std::vector<mxArray*>* call_arrays = nullptr;
+// Arrays created during this thread's current call, in creation order; null outside a
+// call. Calls on several threads at once each keep their own.
+thread_local std::vector<mxArray*>* call_arrays = nullptr;
 
-// The thread of the call in progress: a host serves a module on that thread only.
-std::atomic<std::thread::id> call_thread{};
+// A host serves a module on the thread that made the call only: the calls in progress
+// on all threads, and how deep this thread is in calls of its own.
+std::atomic<std::size_t> calls_running{0};
+thread_local int call_depth = 0;
 std::atomic<std::size_t> foreign_calls{0};
 std::atomic<embedded_host::interrupt_hook> current_hook{nullptr};
 
@@ -195,6 +201,8 @@ double* mxGetPi(const mxArray* a)
 void* mxGetData(const mxArray* a)
 {
     embedded_host::note_host_call();
+    if (a->external != nullptr)
+        return numel(a) == 0 ? nullptr : a->external;
     if (a->cls == mxCELL_CLASS || a->real.empty())
         return nullptr;
     return const_cast<double*>(a->real.data());
@@ -350,20 +358,23 @@ std::vector<array> call(entry fn, int nlhs, const std::vector<const mxArray*>& i
     std::vector<mxArray*> created;
     std::vector<mxArray*>* outer = call_arrays;
     call_arrays = &created;
-    const std::thread::id outer_thread = call_thread.exchange(std::this_thread::get_id());
+    ++call_depth;
+    ++calls_running;
     std::vector<mxArray*> slots(static_cast<std::size_t>(std::max(nlhs, 1)), nullptr);
     try {
         fn(nlhs, slots.data(), static_cast<int>(inputs.size()),
            const_cast<const mxArray**>(inputs.data()));
     } catch (...) {
         call_arrays = outer;
-        call_thread.store(outer_thread);
+        --calls_running;
+        --call_depth;
         for (auto it = created.rbegin(); it != created.rend(); ++it)
             mxDestroyArray(*it);
         throw;
     }
     call_arrays = outer;
-    call_thread.store(outer_thread);
+    --calls_running;
+    --call_depth;
     std::vector<array> outputs;
     for (mxArray* slot : slots) {
         created.erase(std::remove(created.begin(), created.end(), slot), created.end());
@@ -391,6 +402,20 @@ array make_single(std::size_t m, std::size_t n, const std::vector<float>& values
 
 array make_scalar(double value) { return array(mxCreateDoubleScalar(value)); }
 
+array make_view(mxClassID cls, std::size_t m, std::size_t n, void* data)
+{
+    note_host_call();
+    if (element_size(cls) == 0 || cls == mxCHAR_CLASS)
+        throw std::invalid_argument("make_view: no numeric or logical class");
+    checked_product(checked_product(m, n), element_size(cls));
+    auto a = std::make_unique<mxArray_tag>();
+    a->cls = cls;
+    a->m = m;
+    a->n = n;
+    a->external = data;
+    return array(track(a.release()));
+}
+
 array make_cell(std::size_t m, std::size_t n, std::vector<array> elements)
 {
     array cell(mxCreateCellMatrix(m, n));
@@ -403,8 +428,7 @@ std::size_t live_arrays() noexcept { return live_count; }
 
 void note_host_call() noexcept
 {
-    const std::thread::id owner = call_thread.load();
-    if (owner != std::thread::id() && owner != std::this_thread::get_id())
+    if (call_depth == 0 && calls_running.load() != 0)
         ++foreign_calls;
 }
 

@@ -14,6 +14,9 @@
 //
 // Arrays made outside a call (a test's inputs) belong to whoever made them: hold them
 // in embedded_host::array, or release them with mxDestroyArray.
+//
+// Calls may run on several threads at once (a binding that releases its interpreter's
+// lock): each call keeps the arrays it creates apart from the others'.
 #pragma once
 
 #include <cstddef>
@@ -128,6 +131,11 @@ array make_double(std::size_t m, std::size_t n, const std::vector<double>& value
 array make_single(std::size_t m, std::size_t n, const std::vector<float>& values = {});
 array make_scalar(double value);
 array make_cell(std::size_t m, std::size_t n, std::vector<array> elements);
+// An m-by-n array of class cls whose data is the caller's memory, column-major, used in
+// place: nothing is copied, and the memory must outlive the array. Releasing the array
+// leaves the memory alone. Throws std::invalid_argument for a class without numeric
+// data.
+array make_view(mxClassID cls, std::size_t m, std::size_t n, void* data);
 
 // Arrays alive now, made by any means: lets a test show that a call leaks none.
 std::size_t live_arrays() noexcept;
@@ -138,9 +146,10 @@ using interrupt_hook = bool (*)();
 void set_interrupt_hook(interrupt_hook hook) noexcept;
 bool interrupt_pending();
 
-// Host calls made, while a call was in progress, from a thread other than the one that
-// made the call: a host serves a module on its calling thread only, so a module must
-// make none. Every operation above counts itself here.
+// Host calls made, while a call was in progress, from a thread that was not itself in a
+// call: a host serves a module on its calling thread only, so a module must make none.
+// Every operation above counts itself here. With calls on several threads at once, what
+// one caller does between its own calls counts too: read it with one caller at a time.
 void note_host_call() noexcept;
 std::size_t host_calls_off_thread() noexcept;
 

@@ -100,8 +100,23 @@ int cpus_available()
     return cpus > 0 ? cpus : 1;
 }
 
+namespace {
+thread_local int caller_cap = 0;
+}
+
+scoped_thread_cap::scoped_thread_cap(int threads) : outer_(caller_cap)
+{
+    caller_cap = threads > 0 ? threads : 0;
+}
+
+scoped_thread_cap::~scoped_thread_cap() { caller_cap = outer_; }
+
 int thread_limit()
 {
+    if (caller_cap > 0) {
+        const int cpus = cpus_available();
+        return caller_cap < cpus ? caller_cap : cpus;
+    }
     long cap = leading_count(std::getenv("TOOLBOX_THREADS"));
     if (cap == 0)
         cap = leading_count(std::getenv("OMP_NUM_THREADS"));

@@ -53,6 +53,21 @@ int thread_limit();
 // least `per_thread` of them to pay for its start: between 1 and thread_limit().
 int threads_for(double work, double per_thread);
 
+// For as long as it lives, the calls that this thread makes take `threads` as their
+// limit instead of TOOLBOX_THREADS and OMP_NUM_THREADS, still capped by cpus_available();
+// 0 or less leaves the environment's limit. A binding gives its callers' per-call
+// thread count (scikit-learn's n_jobs) this way.
+class scoped_thread_cap {
+public:
+    explicit scoped_thread_cap(int threads);
+    ~scoped_thread_cap();
+    scoped_thread_cap(const scoped_thread_cap&) = delete;
+    scoped_thread_cap& operator=(const scoped_thread_cap&) = delete;
+
+private:
+    int outer_;
+};
+
 namespace detail {
 
 struct shared_state {

@@ -12,6 +12,8 @@
 #               import and its tests
 #     demo      the photographs of python3-skimage that the demo learns from, and
 #               OpenBLAS for Octave's own matrix products in its learning step
+#     python    Debian's Python, pybind11, numpy, pytest, venv, pip, setuptools, scikit-learn,
+#               XGBoost, SciPy and Dask's distributed, for the Python package
 #     bench     the importer's Python, OpenBLAS and threadpoolctl, so that the peers of
 #               bench/peers/compare_peers.py run on the BLAS their users have
 #     linux32   the multilib of the g++ in use, for the 32-bit Linux row
@@ -24,7 +26,7 @@
 #     fuzz      clang and its libFuzzer and sanitizer runtimes (scripts/fuzz.sh)
 #     memcheck  valgrind (scripts/memcheck.sh)
 set -euo pipefail
-sets="importer demo bench linux32 windows aarch64 platforms suites fuzz memcheck"
+sets="importer python demo bench linux32 windows aarch64 platforms suites fuzz memcheck"
 wanted=()
 for extra in "$@"; do
   case " $sets " in
@@ -73,6 +75,23 @@ for extra in "${wanted[@]}"; do
     has_module sklearn || need+=(python3-sklearn)
     has_module xgboost || need+=(python3-xgboost)
     has_module scipy.io || need+=(python3-scipy)
+    ;;
+  python)
+    [ -f /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
+    [ -f /usr/include/python3.11/Python.h ] || ls /usr/include/python3*/Python.h >/dev/null 2>&1 ||
+      need+=(python3-dev)
+    has_module pybind11 || need+=(python3-pybind11)
+    has_module numpy || need+=(python3-numpy)
+    has_module pytest || need+=(python3-pytest)
+    has_module ensurepip || need+=(python3-venv)
+    has_module pip || need+=(python3-pip)
+    has_module setuptools || need+=(python3-setuptools)
+    has_module wheel || need+=(python3-wheel)
+    has_module sklearn || need+=(python3-sklearn)
+    has_module xgboost || need+=(python3-xgboost)
+    has_module scipy.io || need+=(python3-scipy)
+    has_module distributed || need+=(python3-distributed)
+    has_module cryptography || need+=(python3-cryptography)
     ;;
   demo)
     [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)

@@ -14,11 +14,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-tsan"
 jobs=${TOOLBOX_JOBS:-$(nproc)}
 bash "$root/scripts/setup.sh"
-# The tests whose calls run on worker threads (the runner, the module entries through the
+# The tests whose calls run on worker threads (the runner, the embedded host taking calls
+# on several threads at once, the module entries through the
 # embedded host, the cores' own threaded tests) and the fuzz corpus replays; those that
 # this tree does not define are left out.
 mapfile -t modules < <(awk '/^[^#]/ && NF >= 3 {print $2}' "$root/modules.txt")
-wanted=(test_parallel test_coefsolve_entry test_coefsolve_threads test_coefsolve_minimizer
+wanted=(test_parallel test_embedded_host test_coefsolve_entry test_coefsolve_threads test_coefsolve_minimizer
         test_coefsolve_energy test_greedy_descent test_bulkpivot_entry test_forest_lookup
         test_axisgrove_leafmap test_skewgrove_leafmap "${modules[@]/#/fuzz_}")
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLBOX_SANITIZE_THREAD=ON

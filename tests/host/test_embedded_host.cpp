@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The embedded host keeps the contracts the modules rely on: errors end the call and
 // reach the caller with identifier and text, no array of a failed call survives, and
-// gateway::run turns every exception of a body into a host error.
+// gateway::run turns every exception of a body into a host error; views use the
+// caller's memory in place, and calls on several threads at once keep apart.
 #include "mexbinding.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -150,6 +154,56 @@ TEST(Gateway, TruncatedIntRefusesNaNAndSaturates)
     for (const auto& c : cases)
         EXPECT_EQ(gateway::truncated_int(c.in, 4, "count", "m:nan"), c.out) << c.in;
     EXPECT_THROW(gateway::truncated_int(NAN, 4, "count", "m:nan"), gateway::refusal);
+}
+
+// A view is the caller's memory: read and written in place, left alone when released.
+TEST(EmbeddedHost, ViewsUseTheCallersMemoryInPlace)
+{
+    std::vector<float> memory = {1, 2, 3, 4, 5, 6};
+    const std::size_t before = live_arrays();
+    {
+        auto view = embedded_host::make_view(mxSINGLE_CLASS, 2, 3, memory.data());
+        EXPECT_EQ(mxGetData(view.get()), memory.data());
+        EXPECT_EQ(mxGetM(view.get()), 2u);
+        EXPECT_EQ(mxGetN(view.get()), 3u);
+        EXPECT_EQ(mxGetScalar(view.get()), 1.0);
+        static_cast<float*>(mxGetData(view.get()))[5] = 60;
+        auto empty = embedded_host::make_view(mxDOUBLE_CLASS, 0, 3, memory.data());
+        EXPECT_EQ(mxGetData(empty.get()), nullptr); // as for every empty array
+        EXPECT_EQ(live_arrays(), before + 2);
+    }
+    EXPECT_EQ(live_arrays(), before);
+    EXPECT_EQ(memory[5], 60.0f);
+    EXPECT_THROW(embedded_host::make_view(mxCELL_CLASS, 1, 1, memory.data()),
+                 std::invalid_argument);
+}
+
+// Calls on several threads at once: each gets its own outputs and errors, and each
+// releases its own scratch.
+TEST(EmbeddedHost, CallsOnSeveralThreadsAtOnceKeepApart)
+{
+    const std::size_t before = live_arrays();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int round = 0; round < 500; ++round) {
+                auto input = make_scalar(round % 7 == 0 ? -2.0 : t * 1000.0 + round);
+                try {
+                    auto out = call(doubling_entry, 1, {input.get()});
+                    if (mxGetPr(out[0].get())[0] != 2 * (t * 1000.0 + round))
+                        ++wrong;
+                } catch (const call_error& e) {
+                    if (round % 7 != 0 || e.identifier() != "probe:internal")
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(live_arrays(), before);
 }
 
 } // namespace

@@ -250,6 +250,29 @@ TEST(Parallel, TheEnvironmentCapsTheThreads)
     EXPECT_EQ(parallel::threads_for(1e12, 100.0), cpus);
 }
 
+// A thread's own cap (a binding's n_jobs) comes before the environment, for that
+// thread alone and while it lives; the CPUs still bound it.
+TEST(Parallel, AThreadsCapComesFirst)
+{
+    test_support::scoped_environment toolbox("TOOLBOX_THREADS", "1");
+    const int cpus = parallel::cpus_available();
+    {
+        parallel::scoped_thread_cap cap(2);
+        EXPECT_EQ(parallel::thread_limit(), std::min(2, cpus));
+        int other = 0;
+        std::thread([&other] { other = parallel::thread_limit(); }).join();
+        EXPECT_EQ(other, 1);
+        {
+            parallel::scoped_thread_cap inner(cpus + 5);
+            EXPECT_EQ(parallel::thread_limit(), cpus);
+            parallel::scoped_thread_cap none(0); // the environment's limit again
+            EXPECT_EQ(parallel::thread_limit(), 1);
+        }
+        EXPECT_EQ(parallel::thread_limit(), std::min(2, cpus));
+    }
+    EXPECT_EQ(parallel::thread_limit(), 1);
+}
+
 // Run by CTest under `taskset -c 0` with EXPECTED_CPUS=1: the affinity mask is what
 // counts, not the machine's CPUs.
 TEST(Parallel, TheAffinityMaskBoundsTheCpus)

@@ -63,6 +63,8 @@ check octave-suite.sh "SUITE is the name of a Debian suite, not '../etc'" ../etc
 check octave-suite.sh "no COMMAND to run in trixie" trixie
 check test-octave.sh "no row for Octave '8'" 9 8
 check test-octave.sh "--here takes a SOURCE folder and a BUILD folder" --here "$src"
+check test-python.sh "no row '11'" 12 11
+check test-python.sh "--here takes a SOURCE folder and a WORK folder" --here "$src"
 check setup.sh "no set of packages named 'demos'" demo demos
 check test-platform.sh "no platform row named 'win16'" linux32 win16
 check run-rows.sh "takes one ROWS_FILE, not 0 arguments"

@@ -1,0 +1,115 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The calls on dask arrays: the core mapped over the chunks of samples (or signals), each
+chunk one in-memory call, so that the result has the bits of one call over the whole
+array for any chunking and any number of workers (every row's result depends on that row
+alone). Chunks along the features are merged first. A forest, a basis or a Gram matrix
+enters the graph once, as one key of plain arrays that every task names. Refusals that
+no sample causes are raised when the dask array is made; a failure of a chunk is the one
+of the first failing chunk in sample order. The result's dtype, chunks and meta are set,
+so nothing is computed before it is asked for."""
+
+import operator
+import pickle
+
+import cloudpickle
+import dask
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
+
+from . import _dask_task, _functions
+
+cloudpickle.register_pickle_by_value(_dask_task)
+_STEP = cloudpickle.dumps(_dask_task.step)
+
+
+def _rows(x, name):
+    if x.ndim != 2:
+        raise ValueError(f"{name}: expected a 2-d array, got {x.ndim}-d with shape {x.shape}")
+    return x.rechunk({1: -1}) if x.numblocks[1] != 1 else x
+
+
+def _once(value):
+    """value as one graph key, of plain arrays and numbers only."""
+    return dask.delayed(value, pure=True, traverse=False)
+
+
+def leafmap_block(block, module, n_trees, trees, n_jobs):
+    from .forest import Forest
+    kind = "axis" if module == "axisgrove_leafmap" else "projection"
+    forest = Forest(list(trees[0]), kind, trees[1])
+    return np.asarray(_functions.leafmap(module, block, n_trees, forest, n_jobs))
+
+
+def _ordered(function, arrays, constants, dtype, columns):
+    """The dask array of `function` (a name in this module) over the row chunks of
+    `arrays` (dask arrays of the same row chunks and one column chunk each), each call
+    given the chunks' blocks and then `constants` (graph keys or plain values), its
+    result `columns` wide. A failing chunk raises the error of the first failing chunk
+    in sample order (see _dask_task)."""
+    token = tokenize(function, *arrays, *constants)
+    name = f"sparsetoolbox-{function}-{token}"
+    keys = [getattr(c, "key", c) for c in constants]
+    code = name + "-code"
+    graph = {code: (pickle.loads, _STEP)}
+    for i in range(arrays[0].numblocks[0]):
+        blocks = [(a.name, i, 0) for a in arrays]
+        run, error, first = (name + "-run", i), (name + "-error", i), (name + "-first", i)
+        # operator.call(step, ...): the step comes from the code key (Dask's own apply
+        # would take its first argument as the function itself).
+        graph[run] = (operator.call, code, "run", function, *blocks, *keys)
+        graph[error] = (operator.call, code, "error_of", run)
+        graph[first] = (operator.call, code, "first_error",
+                        (name + "-first", i - 1) if i else None, error)
+        graph[(name, i, 0)] = (operator.call, code, "result", run, first)
+    collections = list(arrays) + [c for c in constants if hasattr(c, "__dask_graph__")]
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=collections)
+    return da.Array(layers, name, chunks=(arrays[0].chunks[0], (columns,)),
+                    meta=np.empty((0, 0), dtype=dtype))
+
+
+def leafmap(module, data, n_trees, forest, n_jobs):
+    from .forest import Forest
+    x = _rows(data, "data")
+    if x.dtype != np.float32:
+        x = x.astype(np.float32)
+    if not isinstance(forest, Forest):
+        forest = Forest([np.asarray(t).T for t in forest],
+                        "axis" if module == "axisgrove_leafmap" else "projection",
+                        None if module == "axisgrove_leafmap" else x.shape[1])
+    trees = (tuple(forest.trees), forest.n_features)
+    # The refusals that no sample causes come now, as the call on no sample gives them.
+    empty = leafmap_block(np.empty((0, x.shape[1]), np.float32), module, n_trees, trees, n_jobs)
+    return _ordered("leafmap_block", [x], [module, n_trees, _once(trees), n_jobs], np.uint32,
+                    empty.shape[1])
+
+
+def coefsolve_block(block, start, basis, parameters, n_jobs):
+    return _functions.coefsolve(basis, block, start, *parameters, n_jobs=n_jobs)
+
+
+def coefsolve(basis, signals, start, parameters, n_jobs):
+    a = np.ascontiguousarray(np.asarray(basis, dtype=np.float64))
+    x = _rows(da.asarray(signals), "signals")
+    m = a.shape[0] if a.ndim == 2 else 0
+    if start is None:
+        s0 = da.zeros((x.shape[0], m), chunks=(x.chunks[0], (m,)))
+    else:
+        s0 = _rows(da.asarray(start), "start").rechunk({0: x.chunks[0]})
+    empty = coefsolve_block(np.empty((0, x.shape[1])), np.empty((0, m)), a, parameters, n_jobs)
+    return _ordered("coefsolve_block", [x, s0], [_once(a), _once(parameters), n_jobs], np.float64,
+                    empty.shape[1])
+
+
+def bulkpivot_block(block, gram, gram_diag, parameters, n_jobs):
+    return _functions.bulkPivotSolveRidge(block, gram, gram_diag, *parameters, n_jobs=n_jobs)
+
+
+def bulkpivot(rhs, gram, gram_diag, parameters, n_jobs):
+    r = _rows(rhs, "rhs")
+    g = np.asfortranarray(np.asarray(gram, dtype=np.float32))
+    d = np.ascontiguousarray(np.asarray(gram_diag, dtype=np.float32).reshape(-1))
+    bulkpivot_block(np.empty((0, r.shape[1]), np.float32), g, d, parameters, n_jobs)
+    return _ordered("bulkpivot_block", [r], [_once(g), _once(d), _once(parameters), n_jobs],
+                    np.float32, r.shape[1])

@@ -1,0 +1,173 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The four modules as numpy functions. Each lays its arguments out for the host and
+calls the module's own gateway; the checks, the arithmetic and the errors are the
+module's. A dask array in place of the data gives a dask array (sparsetoolbox._dask)."""
+
+import numpy as np
+
+from . import _core
+from ._core import call, host, matrix, with_help
+
+
+def is_dask(value):
+    return type(value).__module__.split(".")[0] == "dask"
+
+
+def _forest_cell(name, forest):
+    from . import _binding
+    from .forest import Forest
+    if isinstance(forest, Forest):
+        return forest.cell()
+    if isinstance(forest, _binding.Cell):
+        return forest
+    if isinstance(forest, np.ndarray) and forest.dtype != object:
+        raise TypeError(f"{name}: a forest is a sequence of trees, not one array")
+    try:
+        trees = list(forest)
+    except TypeError:
+        raise TypeError(f"{name}: a forest is a sequence of trees, not a "
+                        f"{type(forest).__name__}") from None
+    return _binding.Cell([_core.tree_values(f"tree {t + 1} of {name}", tree)
+                          for t, tree in enumerate(trees)])
+
+
+def leafmap(module, data, n_trees, forest, n_jobs=None):
+    if is_dask(data):
+        from . import _dask
+        return _dask.leafmap(module, data, n_trees, forest, n_jobs)
+    x = matrix("data", data, np.float32)
+    return call(module, 1, [host(x), n_trees, _forest_cell("forest", forest)], n_jobs)[0]
+
+
+_LEAFMAP_FORM = """\
+    Leaf numbers of every sample in the first n_trees trees of a forest of {kind} trees.
+
+    Parameters
+    ----------
+    data : array of shape (n_samples, n_features)
+        The samples, one per row: the module's D-by-N DATA with the same bytes when it
+        is C-ordered float32, which is used in place. Other dtypes and orders are
+        converted to C-ordered float32 as scikit-learn converts forest input. A dask
+        array gives a dask array, chunked along the samples as data is.
+    n_trees : number
+        T, truncated toward zero.
+    forest : sequence of arrays, or Forest
+        The trees, each the module's matrix of node records in numpy's shape: a
+        ({width}, n_nodes) array with one record ({record}) per column, as the
+        importer writes them (F-ordered float32 is used in place). A Forest holds its
+        trees as (n_nodes, {width}) rows and passes them transposed, without a copy.
+    n_jobs : int or None
+        Threads: None follows TOOLBOX_THREADS, then OMP_NUM_THREADS (1 inside a Dask
+        worker); -1 every CPU.
+
+    Returns
+    -------
+    leaves : uint32 array of shape (n_samples, n_trees)
+        leaves[s, t] is the 1-based leaf number (F-ordered: the module's own output,
+        not copied).
+
+    Raises
+    ------
+    ValueError, TypeError
+        The module's refusals (sparsetoolbox.ToolboxError subclasses, with
+        ``identifier`` and ``text``), and arguments that cannot be converted.
+"""
+
+
+@with_help("axisgrove_leafmap", _LEAFMAP_FORM.format(kind="axis-aligned", record="5 values",
+                                                      width="5"))
+def axisgrove_leafmap(data, n_trees, forest, *, n_jobs=None):
+    return leafmap("axisgrove_leafmap", data, n_trees, forest, n_jobs)
+
+
+@with_help("skewgrove_leafmap", _LEAFMAP_FORM.format(kind="projection",
+                                                      record="n_features + 5 values",
+                                                      width="n_features + 5"))
+def skewgrove_leafmap(data, n_trees, forest, *, n_jobs=None):
+    return leafmap("skewgrove_leafmap", data, n_trees, forest, n_jobs)
+
+
+@with_help("coefsolve", """\
+    Sparse coefficients of signals over a basis, by conjugate gradients.
+
+    Parameters
+    ----------
+    basis : array of shape (n_components, n_features)
+        A, one basis function per row (scikit-learn's dictionary layout): the module's
+        L-by-M basis with the same bytes. float64, C-ordered: used in place.
+    signals : array of shape (n_signals, n_features)
+        X, one signal per row (the module's L-by-N). A dask array gives a dask array.
+    start : array of shape (n_signals, n_components), or None
+        S0, the starting coefficients (the module's M-by-N); None: zeros.
+    penalty, lam, beta, sigma, tol, unused, lines, progress, epsilon : numbers
+        Inputs 4 to 12 of the module, with its defaults for tol (0.1), unused (100),
+        lines (0), progress (0) and epsilon (0.5).
+    return_counts : bool
+        Also return the iteration, energy-evaluation and gradient-evaluation totals.
+    n_jobs : int or None
+        Threads, as for axisgrove_leafmap.
+
+    Returns
+    -------
+    codes : float64 array of shape (n_signals, n_components)
+        The module's M-by-N output, not copied (C-ordered).
+    iterations, fcount, gcount : float
+        With return_counts only.
+""")
+def coefsolve(basis, signals, start=None, penalty=0, lam=50.0, beta=2.2, sigma=0.316, tol=0.1,
+              unused=100, lines=0, progress=0, epsilon=0.5, *, return_counts=False,
+              n_jobs=None):
+    if is_dask(signals) or is_dask(start):
+        from . import _dask
+        if return_counts:
+            raise ValueError("return_counts: the totals of a dask call are not defined; "
+                             "sum them over the chunks' calls instead")
+        return _dask.coefsolve(basis, signals, start, (penalty, lam, beta, sigma, tol, unused,
+                                                       lines, progress, epsilon), n_jobs)
+    a = matrix("basis", basis, np.float64)
+    x = matrix("signals", signals, np.float64)
+    s0 = np.zeros((x.shape[0], a.shape[0])) if start is None else \
+        matrix("start", start, np.float64)
+    nlhs = 4 if return_counts else 1
+    out = call("coefsolve", nlhs, [host(a), host(x), host(s0), penalty, lam, beta, sigma, tol,
+                                   unused, lines, progress, epsilon], n_jobs)
+    codes = out[0].T
+    if return_counts:
+        return codes, float(out[1][0, 0]), float(out[2][0, 0]), float(out[3][0, 0])
+    return codes
+
+
+@with_help("bulkPivotSolveRidge", """\
+    Sparse codes by greedy coordinate descent with L1 and ridge penalties.
+
+    Parameters
+    ----------
+    rhs : array of shape (n_signals, n_components)
+        The linear term, one problem per row (the module's K-by-N). float32, C-ordered:
+        used in place. A dask array gives a dask array.
+    gram : array of shape (n_components, n_components)
+        The quadratic term: gram[i, j] is the module's GRAM(i, j). An F-ordered
+        float32 array is used in place; a C-ordered one is copied to F order (K*K
+        values; a Gram matrix is symmetric, but the module need not be given one).
+    gram_diag : array of shape (n_components,)
+        Its diagonal.
+    l1_weight, max_iter, ridge_weight : numbers
+        Inputs 7, 8 and 9 of the module. K and N are the shape of rhs; input 6 is None.
+    n_jobs : int or None
+        Threads, as for axisgrove_leafmap.
+
+    Returns
+    -------
+    codes : float32 array of shape (n_signals, n_components)
+        The module's K-by-N output, not copied (C-ordered).
+""")
+def bulkPivotSolveRidge(rhs, gram, gram_diag, l1_weight, max_iter, ridge_weight, *, n_jobs=None):
+    if is_dask(rhs):
+        from . import _dask
+        return _dask.bulkpivot(rhs, gram, gram_diag, (l1_weight, max_iter, ridge_weight), n_jobs)
+    r = matrix("rhs", rhs, np.float32)
+    g = np.asfortranarray(matrix("gram", gram, np.float32))
+    d = np.ascontiguousarray(np.asarray(gram_diag, dtype=np.float32).reshape(-1))
+    k, n = r.shape[1], r.shape[0]
+    return call("bulkPivotSolveRidge", 1, [host(r), g, d, k, n, None, l1_weight, max_iter,
+                                           ridge_weight], n_jobs)[0].T

@@ -1,0 +1,193 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Forest: the trees of a fitted scikit-learn or XGBoost model, of an importer's .mat file
+or of node-record arrays, looked up by the forest modules."""
+
+import numpy as np
+
+from . import _binding
+from ._functions import is_dask, leafmap
+
+AXIS_RECORD = 5
+
+
+class Forest:
+    """A forest of axis-aligned (axisgrove_leafmap) or projection (skewgrove_leafmap)
+    trees.
+
+    Parameters
+    ----------
+    trees : sequence of arrays
+        One array per tree, of shape (n_nodes, record) with one node record per row
+        (record 5 for axis trees, n_features + 5 for projection trees), or a 1-d array
+        of whole records: the transposes of the module's record-by-K matrices.
+    kind : {"axis", "projection"}
+    n_features : int or None
+        The feature count the model was fitted with; apply() and leafmap() refuse
+        other counts. None: taken from the records of a projection forest, not checked
+        for an axis forest.
+
+    Attributes
+    ----------
+    trees : list of float32 arrays of shape (n_nodes, record)
+    source : str
+        The model's class ("" for a forest made from arrays).
+    conversion : the importer's Conversion, for a forest made from a model, else None.
+
+    Examples
+    --------
+    >>> import numpy as np, sparsetoolbox
+    >>> tree = np.array([[0, 0, 0.5, 2, 3], [1, 0, 0, 0, 0], [1, 0, 0, 0, 0]], np.float32)
+    >>> forest = sparsetoolbox.Forest([tree])
+    >>> forest.leafmap(np.array([[0.2], [0.7], [np.nan]], np.float32)).ravel().tolist()
+    [2, 3, 3]
+    """
+
+    def __init__(self, trees, kind="axis", n_features=None, *, source="", conversion=None):
+        if kind not in ("axis", "projection"):
+            raise ValueError(f"kind must be 'axis' or 'projection', not {kind!r}")
+        self.kind = kind
+        self.source = source
+        self.conversion = conversion
+        held = []
+        for t, tree in enumerate(trees):
+            rows = np.asarray(tree)
+            if rows.dtype.kind not in "biuf" or rows.ndim not in (1, 2):
+                raise TypeError(f"trees: tree {t + 1} is not a numeric matrix of node records")
+            held.append(np.ascontiguousarray(rows, dtype=np.float32))
+        if n_features is None and kind == "projection" and held:
+            if held[0].ndim != 2 or held[0].shape[1] < 6:
+                raise ValueError("n_features: give it for a projection forest whose trees are "
+                                 "not (n_nodes, n_features + 5) arrays")
+            n_features = held[0].shape[1] - 5
+        self.n_features = None if n_features is None else int(n_features)
+        record = AXIS_RECORD if kind == "axis" else self.n_features + 5
+        for t, rows in enumerate(held):
+            if rows.ndim == 1 and rows.size % record == 0:
+                held[t] = rows.reshape(-1, record)
+            elif rows.ndim != 2 or rows.shape[1] != record:
+                raise ValueError(f"trees: tree {t + 1} has shape {rows.shape}; a tree is "
+                                 f"(n_nodes, {record}), one node record per row")
+        self.trees = held
+        self._cell = None
+        self._output = "sklearn"
+
+    @property
+    def n_trees(self):
+        return len(self.trees)
+
+    @property
+    def module(self):
+        return "axisgrove_leafmap" if self.kind == "axis" else "skewgrove_leafmap"
+
+    def cell(self):
+        """The trees as one host cell array, made at the first call and kept."""
+        if self._cell is None:
+            self._cell = _binding.Cell([t.T for t in self.trees])
+        return self._cell
+
+    # Pickles by its arrays: the host cell is made again where it is used.
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_cell"] = None
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+
+    def __repr__(self):
+        return (f"Forest({self.n_trees} {self.kind} trees, "
+                f"{sum(len(t) for t in self.trees)} nodes"
+                + (f", from {self.source}" if self.source else "") + ")")
+
+    # --- making one ----------------------------------------------------------------
+
+    @classmethod
+    def from_model(cls, model, *, assume_no_missing=False):
+        """The forest of a fitted scikit-learn tree or forest (every kind that
+        import_forest.py converts) or an XGBoost Booster or XGBModel, converted by
+        import_forest.axis_trees: guards route NaN as the model does, and leaves are the
+        model's node ids + 1. Raises import_forest.ConversionError (a ValueError) for a
+        model the conversion refuses."""
+        from . import import_forest
+        converted = import_forest.axis_trees(model, assume_no_missing)
+        n_features, output = _model_output(model)
+        forest = cls([t.T for t in converted.trees], "axis", n_features,
+                     source=type(model).__name__,
+                     conversion=converted)
+        forest._output = output
+        return forest
+
+    @classmethod
+    def load(cls, path):
+        """The forest of an importer's .mat file (import_forest.py MODEL OUT.mat)."""
+        from scipy.io import loadmat
+        contents = loadmat(path)
+        if "forest" not in contents:
+            raise ValueError(f"{path}: holds no variable 'forest'; not a file of "
+                             "import_forest.py")
+        cell = contents["forest"]
+        if cell.dtype != object:
+            raise ValueError(f"{path}: 'forest' is not a cell array of trees")
+        trees = [np.asarray(t, dtype=np.float32).T for t in cell.ravel(order="F")]
+        if any(t.ndim != 2 or t.shape[1] != AXIS_RECORD for t in trees):
+            raise ValueError(f"{path}: a tree of 'forest' is not a 5-by-K matrix")
+        source = str(np.asarray(contents.get("source", [""])).ravel()[0]) \
+            if np.asarray(contents.get("source", [""])).size else ""
+        forest = cls(trees, "axis", source=source)
+        forest._output = "xgboost" if source in ("Booster",) or source.startswith("XGB") \
+            else "sklearn"
+        return forest
+
+    # --- lookups -------------------------------------------------------------------
+
+    def _check_features(self, X):
+        if self.n_features is None or is_dask(X):
+            return
+        shape = np.shape(X)
+        if len(shape) == 2 and shape[1] != self.n_features:
+            raise ValueError(f"X has {shape[1]} features, but this forest (from "
+                             f"{self.source or 'arrays'}) is expecting {self.n_features} "
+                             "features as input.")
+
+    def leafmap(self, X, *, n_jobs=None):
+        """The modules' 1-based leaf numbers: uint32 of shape (n_samples, n_trees), the
+        module's output itself (F-ordered, not copied). X: (n_samples, n_features),
+        converted to C-ordered float32 as scikit-learn does; a dask array gives a dask
+        array."""
+        self._check_features(X)
+        if is_dask(X):
+            from . import _dask
+            return _dask.leafmap(self.module, X, self.n_trees, self, n_jobs)
+        return leafmap(self.module, X, self.n_trees, self.cell(), n_jobs)
+
+    def apply(self, X, *, n_jobs=None):
+        """What the model's own lookup gives: for scikit-learn, ``model.apply(X)`` (node
+        ids from 0, int64, (n_samples,) for one tree, else (n_samples, n_estimators));
+        for XGBoost, ``predict(..., pred_leaf=True)`` (float32, (n_samples, n_trees))."""
+        output = getattr(self, "_output", "sklearn")
+        leaves = self.leafmap(X, n_jobs=n_jobs)
+        if is_dask(leaves):
+            dtype = np.float32 if output == "xgboost" else np.int64
+            ids = leaves.astype(dtype) - dtype(1)
+            return ids[:, 0] if output == "sklearn_tree" else ids
+        if output == "xgboost":
+            ids = leaves.astype(np.float32)
+            ids -= 1
+            return ids
+        ids = leaves.astype(np.int64)
+        ids -= 1
+        return ids[:, 0] if output == "sklearn_tree" else np.ascontiguousarray(ids)
+
+
+def _model_output(model):
+    """(feature count, the kind of apply() output) of a fitted model."""
+    try:
+        import xgboost
+    except ImportError:
+        xgboost = None
+    if xgboost is not None and isinstance(model, (xgboost.XGBModel, xgboost.Booster)):
+        booster = model.get_booster() if isinstance(model, xgboost.XGBModel) else model
+        return booster.num_features(), "xgboost"
+    from sklearn.tree import BaseDecisionTree
+    n_features = getattr(model, "n_features_in_", None)
+    return n_features, "sklearn_tree" if isinstance(model, BaseDecisionTree) else "sklearn"

@@ -1,0 +1,148 @@
+# SPDX-License-Identifier: BSD-3-Clause
+# Forest: from every kind of fitted model the importer takes, apply() is the model's own
+# lookup (values, shape, dtype, NaN routing); leafmap() is the module's output uncopied;
+# the importer's files load; forests of node arrays, axis and projection, agree.
+import pickle
+
+import numpy as np
+import pytest
+
+import sparsetoolbox as st
+from conftest import bits
+
+sklearn = pytest.importorskip("sklearn")
+from sklearn import ensemble, tree  # noqa: E402
+
+
+def training(rng, n=600, features=5, missing=0.0):
+    X = rng.standard_normal((n, features)).astype(np.float32)
+    y = (X[:, 0] + X[:, 1] ** 2 > 0.5).astype(int)
+    if missing:
+        X[rng.random(X.shape) < missing] = np.nan
+    return X, y
+
+
+def accepts_missing(model, X):
+    try:
+        model.fit(X, (np.nan_to_num(X[:, 0]) > 0).astype(int))
+        return True
+    except ValueError:
+        return False
+
+
+SKLEARN_MODELS = {
+    "DecisionTreeClassifier": lambda: tree.DecisionTreeClassifier(random_state=0),
+    "DecisionTreeRegressor": lambda: tree.DecisionTreeRegressor(max_depth=8, random_state=0),
+    "ExtraTreeClassifier": lambda: tree.ExtraTreeClassifier(random_state=0),
+    "ExtraTreeRegressor": lambda: tree.ExtraTreeRegressor(random_state=0),
+    "RandomForestClassifier": lambda: ensemble.RandomForestClassifier(12, random_state=0),
+    "RandomForestRegressor": lambda: ensemble.RandomForestRegressor(6, max_depth=6, random_state=0),
+    "ExtraTreesClassifier": lambda: ensemble.ExtraTreesClassifier(8, random_state=0),
+    "ExtraTreesRegressor": lambda: ensemble.ExtraTreesRegressor(5, random_state=0),
+    "RandomTreesEmbedding": lambda: ensemble.RandomTreesEmbedding(7, random_state=0),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SKLEARN_MODELS))
+def test_apply_is_the_scikit_learn_models_apply(rng, name):
+    X, y = training(rng)
+    model = SKLEARN_MODELS[name]()
+    model.fit(X, y if "Classifier" in name else X[:, 0] - X[:, 2])
+    forest = st.Forest.from_model(model)
+    fresh = rng.standard_normal((300, 5)) * 2  # float64, cast as the model casts it
+    for data in (X, fresh):
+        expected = model.apply(data)
+        got = forest.apply(data)
+        assert bits(got) == bits(expected)
+    # NaN, where this scikit-learn routes it (>= 1.3 for trees); elsewhere it is refused
+    holey, _ = training(rng, missing=0.2)
+    nan_model = SKLEARN_MODELS[name]()
+    if accepts_missing(nan_model, holey):
+        assert bits(st.Forest.from_model(nan_model).apply(holey)) == bits(nan_model.apply(holey))
+
+
+def test_a_wrong_feature_count_is_refused_as_the_model_refuses_it(rng):
+    X, y = training(rng)
+    model = ensemble.RandomForestClassifier(3, random_state=0).fit(X, y)
+    with pytest.raises(ValueError, match="4 features"):
+        model.apply(X[:, :4])
+    with pytest.raises(ValueError, match="4 features"):
+        st.Forest.from_model(model).apply(X[:, :4])
+
+
+def test_xgboost_models_give_pred_leaf_nan_included(rng):
+    xgboost = pytest.importorskip("xgboost")
+    X, y = training(rng, missing=0.15)
+    for model in (xgboost.XGBClassifier(n_estimators=6, max_depth=5, tree_method="exact"),
+                  xgboost.XGBRegressor(n_estimators=4, max_depth=6, tree_method="hist"),
+                  xgboost.XGBClassifier(n_estimators=3, max_depth=3, num_class=3,
+                                        objective="multi:softprob")):
+        target = y if isinstance(model, xgboost.XGBClassifier) else np.nan_to_num(X[:, 3])
+        if getattr(model, "objective", "") == "multi:softprob":
+            target = (np.nan_to_num(X[:, 0]) > 0).astype(int) + (np.nan_to_num(X[:, 1]) > 1)
+        model.fit(X, target)
+        expected = model.apply(X)
+        assert bits(st.Forest.from_model(model).apply(X)) == bits(expected)
+        booster = model.get_booster()
+        leaves = booster.predict(xgboost.DMatrix(X), pred_leaf=True)
+        assert bits(st.Forest.from_model(booster).apply(X)) == bits(leaves)
+
+
+def test_leafmap_is_the_modules_output_uncopied(rng):
+    X, y = training(rng)
+    model = ensemble.RandomForestClassifier(4, random_state=0).fit(X, y)
+    forest = st.Forest.from_model(model)
+    leaves = forest.leafmap(X)
+    assert leaves.dtype == np.uint32 and leaves.shape == (len(X), 4)
+    assert type(leaves.base).__name__ == "PyCapsule"
+    assert bits(leaves.astype(np.int64) - 1) == bits(model.apply(X))
+
+
+def test_importer_files_load(rng, tmp_path):
+    from sparsetoolbox import import_forest
+    X, y = training(rng)
+    model = ensemble.ExtraTreesClassifier(5, random_state=0).fit(X, y)
+    converted = import_forest.axis_trees(model)
+    path = tmp_path / "forest.mat"
+    import_forest.write_mat(str(path), *converted, type(model).__name__, converted.inf_rows)
+    loaded = st.Forest.load(path)
+    assert loaded.source == "ExtraTreesClassifier" and loaded.n_trees == 5
+    assert bits(loaded.apply(X)) == bits(model.apply(X))
+    with pytest.raises(ValueError, match="forest"):
+        from scipy.io import savemat
+        savemat(tmp_path / "other.mat", {"x": 1})
+        st.Forest.load(tmp_path / "other.mat")
+
+
+def test_the_conversion_refuses_what_it_cannot_express():
+    from sparsetoolbox import import_forest
+    with pytest.raises(import_forest.ConversionError):
+        st.Forest.from_model(ensemble.RandomForestClassifier())  # never fitted
+    with pytest.raises(ValueError, match="not a supported model"):
+        st.Forest.from_model(object())
+
+
+def test_projection_forest_with_one_hot_weights_is_the_axis_forest(rng):
+    X, y = training(rng)
+    model = ensemble.RandomForestClassifier(5, max_depth=7, random_state=0).fit(X, y)
+    axis = st.Forest.from_model(model)
+    projection = []
+    for nodes in axis.trees:
+        p = np.zeros((len(nodes), 5 + 5), np.float32)
+        p[:, 0] = nodes[:, 0]
+        internal = nodes[:, 0] != 1
+        p[internal, 1] = 1  # a projection split
+        p[internal, 2 + nodes[internal, 1].astype(int)] = 1
+        p[:, 7:10] = nodes[:, 2:5]
+        projection.append(p)
+    skew = st.Forest(projection, "projection")
+    assert skew.n_features == 5
+    assert bits(skew.leafmap(X)) == bits(axis.leafmap(X))
+
+
+def test_a_forest_pickles_by_its_arrays(rng):
+    X, y = training(rng)
+    forest = st.Forest.from_model(ensemble.RandomForestClassifier(3, random_state=0).fit(X, y))
+    expected = forest.apply(X)
+    copy = pickle.loads(pickle.dumps(forest))
+    assert bits(copy.apply(X)) == bits(expected)
