@@ -40,6 +40,7 @@ for row in "${rows[@]}"; do
 done
 [ ${#rows[@]} -gt 0 ] || rows=(12 13)
 failed=()
+skipped=0
 for row in "${rows[@]}"; do
   echo "=== Python, Debian $row"
   start=$SECONDS
@@ -55,8 +56,10 @@ for row in "${rows[@]}"; do
   fi
   case $status in
   0) echo "=== Python, Debian $row: passed in $((SECONDS - start)) s" ;;
-  77) echo "=== Python, Debian $row: SKIPPED" ;;
+  77) echo "=== Python, Debian $row: SKIPPED"; skipped=$((skipped + 1)) ;;
   *) echo "=== Python, Debian $row: FAILED after $((SECONDS - start)) s"; failed+=("$row") ;;
   esac
 done
 [ ${#failed[@]} -eq 0 ] || { echo "Python rows failed: ${failed[*]}"; exit 1; }
+# Every row skipped: the archive had none of their packages.
+[ "$skipped" -lt ${#rows[@]} ] || exit 77
