@@ -8,8 +8,10 @@
 # this machine's Octave runs in build/); the other platforms with Debian's cross tools
 # (scripts/test-platform.sh, one build folder each); every test again under
 # AddressSanitizer and UBSan; the threaded C++ tests under ThreadSanitizer
-# (scripts/test_threads_sanitized.sh); and a bounded fuzzing run of every module entry
-# (60 s per target, all at once). Each row installs only what it needs.
+# (scripts/test_threads_sanitized.sh); a bounded fuzzing run of every module entry
+# (60 s per target, all at once); and the Python package, built as a wheel and tested
+# with Debian 12's numpy and in the Debian 13 chroot (scripts/test-python.sh). Each row
+# installs only what it needs.
 set -euo pipefail
 if [ $# -ne 0 ]; then
   echo "test.sh: takes no arguments, not $#" >&2
