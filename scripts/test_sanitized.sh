@@ -10,6 +10,8 @@ if [ $# -ne 0 ]; then
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLBOX_SANITIZE=ON
+# The benchmarks are no test: they are not built here.
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLBOX_SANITIZE=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 cmake --build "$root/build-asan" -j "$(nproc)"
 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$root/build-asan" --output-on-failure -j "$(nproc)"
