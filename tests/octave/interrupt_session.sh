@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Ctrl-C as a user meets it: an interactive octave-cli reads its commands from a FIFO, as
 # from a terminal.
-#   calls: for each module it starts a long call, sends the octave process a real SIGINT,
+#   calls: for each module, and for axisgrove_leafmap on a forest of long chains (see
+#          module_call.m), it starts a long call, sends the octave process a real SIGINT,
 #          then a command that writes a marker file, and prints the time from the signal
 #          to the marker. The call must have been stopped, and the same call then gives
 #          the same bits as before it.
@@ -77,8 +78,10 @@ send "mark ('ready');"
 wait_for ready 60 || { fail "octave-cli did not start"; cat "$work/stderr"; exit 1; }
 echo "threads: TOOLBOX_THREADS=${TOOLBOX_THREADS:-all} of $(nproc) CPUs"
 
-[ "$mode" = calls ] || modules=()
-for m in "${modules[@]}"; do
+# Each module, and a forest of chains, whose paths are thousands of splits long.
+calls=("${modules[@]}" axisgrove_leafmap_chains)
+[ "$mode" = calls ] || calls=()
+for m in "${calls[@]}"; do
   # The reference: the call uninterrupted, and how long it takes.
   send "f = module_call ('$m', $(work_of "$m")); tic; ref = f (); t_ref = toc; $(report "$m.ref" "'%.3f %d', t_ref, numel (ref)")"
   if ! wait_for "$m.ref" 120; then
