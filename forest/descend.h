@@ -112,9 +112,10 @@ void descend_projection_tree_at(simd::level level, std::uint32_t* out, const flo
 
 // A descent in two steps, for a caller that walks the samples of one tree in parts: what
 // is done once a tree (its working copy, checked and converted) is done when the walker is
-// made, for calls of up to `samples` samples, and walk() then descends one part. Each
-// descent above is one walker making one walk over all its samples, so the leaves and the
-// faults are theirs, part by part.
+// made, for calls of up to `samples` samples, and walk() then descends one part; walk()
+// changes nothing in the walker, so threads may share one. Each descent above is one
+// walker making one walk over all its samples, so the leaves and the faults are theirs,
+// part by part.
 class tree_walker {
 public:
     explicit tree_walker(std::size_t node_count) : node_count_(node_count) {}
@@ -125,7 +126,7 @@ public:
     // counts its sample from data. Returns the node steps taken: how many times a sample
     // passed an internal node, the part's work (exact for the walks one by one, counted a
     // round of lanes at a time for the grouped walks).
-    virtual std::size_t walk(std::uint32_t* out, const float* data, int n) = 0;
+    virtual std::size_t walk(std::uint32_t* out, const float* data, int n) const = 0;
 
 private:
     std::size_t node_count_;

@@ -60,7 +60,7 @@ public:
         }
     }
 
-    std::size_t walk(std::uint32_t* out, const float* data, int n) override;
+    std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
 
 private:
     const float* nodes_;
@@ -69,7 +69,7 @@ private:
     std::unique_ptr<packed_node[]> copy_;
 };
 
-std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n)
+std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) const
 {
     std::size_t steps = 0;
     if (n <= 0)

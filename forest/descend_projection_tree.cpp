@@ -119,20 +119,16 @@ public:
             nodes[projection_node::leaf_flag] != 1.0f &&
             static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
             detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_))) {
-            const std::size_t room = static_cast<std::size_t>(std::min(block_, samples)) + avx512_width;
             copy_.reset(new (std::nothrow) grouped_node[l_.node_count]);
-            lists_.reset(new (std::nothrow) std::int32_t[3 * room]);
-            if (!copy_ || !lists_ || !pack_tree(nodes, r_, l_, copy_.get())) {
+            if (copy_ && !pack_tree(nodes, r_, l_, copy_.get()))
                 copy_.reset();
-                lists_.reset();
-            }
         }
 #else
         (void)samples;
 #endif
     }
 
-    std::size_t walk(std::uint32_t* out, const float* data, int n) override;
+    std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
 
 private:
     static fields fields_of(std::size_t d)
@@ -149,11 +145,10 @@ private:
 #if defined(SIMD_X86)
     int block_ = 0;
     std::unique_ptr<grouped_node[]> copy_;
-    std::unique_ptr<std::int32_t[]> lists_;
 #endif
 };
 
-std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n)
+std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n) const
 {
     std::size_t steps = 0;
     if (n <= 0)
@@ -162,8 +157,13 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
     const fields& r = r_;
     const detail::limits& l = l_;
 #if defined(SIMD_X86)
-    if (copy_ && n >= by_nodes_from) {
-        if (!descend_blocks(out, nodes, r, l, copy_.get(), data, n, block_, lists_.get(), steps)) {
+    // The lists of the walk by nodes are the walk's own, so that threads can share the
+    // copy; short of memory for them, the samples take the lanes.
+    const std::size_t room = static_cast<std::size_t>(std::min(block_, n)) + avx512_width;
+    std::unique_ptr<std::int32_t[]> lists(copy_ && n >= by_nodes_from ? new (std::nothrow) std::int32_t[3 * room]
+                                                                      : nullptr);
+    if (lists) {
+        if (!descend_blocks(out, nodes, r, l, copy_.get(), data, n, block_, lists.get(), steps)) {
             int none[1];
             auto one_by_one = [&](int s) {
                 const std::size_t at = static_cast<std::size_t>(s);

@@ -2,7 +2,9 @@
 #include "forest_lookup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace forest {
 namespace {
@@ -126,17 +128,36 @@ void lookup_forest(walker_maker make_walker, const tree_view* trees, int tree_co
     const std::size_t trees_held = static_cast<std::size_t>(tree_count);
     const std::size_t items = trees_held * blocks;
 
+    // A tree's walker (its working copy) is made once for the call, by the first item of
+    // the tree that runs, shared by the tree's items on every thread, and freed by the last
+    // to end: with the items tree after tree, only the trees in progress hold one.
+    struct shared_walker {
+        std::once_flag made;
+        std::unique_ptr<tree_walker> walker;
+        std::atomic<std::size_t> items_left;
+    };
+    std::unique_ptr<shared_walker[]> walkers;
+    auto fresh_walkers = [&] {
+        walkers.reset(new shared_walker[trees_held]);
+        for (std::size_t t = 0; t < trees_held; ++t)
+            walkers[t].items_left.store(blocks);
+    };
+    fresh_walkers();
     auto descend_item = [&](std::size_t t, std::size_t b, const parallel::checkpoint& at) {
         const std::size_t first = b * length;
         const int count = static_cast<int>(std::min(length, samples - first));
+        shared_walker& shared = walkers[t];
+        std::call_once(shared.made, [&] {
+            shared.walker = make_walker(trees[t].nodes, trees[t].length, dimension, n);
+        });
         try {
-            const std::unique_ptr<tree_walker> walker =
-                make_walker(trees[t].nodes, trees[t].length, dimension, count);
-            walk_in_parts(*walker, out + t * samples + first, data + first * d, d, count,
+            walk_in_parts(*shared.walker, out + t * samples + first, data + first * d, d, count,
                           part_steps, at);
         } catch (const tree_fault& fault) {
             throw forest_fault(t, fault.shifted(first));
         }
+        if (shared.items_left.fetch_sub(1) == 1)
+            shared.walker.reset();
     };
     auto tree_after_tree = [&](std::size_t item, int, const parallel::checkpoint& at) {
         descend_item(item / blocks, item % blocks, at);
@@ -152,6 +173,7 @@ void lookup_forest(walker_maker make_walker, const tree_view* trees, int tree_co
     } catch (const forest_fault&) {
         // Block after block, the first fault met may be a later tree's: the lookup again
         // tree after tree raises the one of the order above (the same leaves written again).
+        fresh_walkers();
         parallel::run(items, opt, tree_after_tree);
     }
 }

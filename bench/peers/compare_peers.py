@@ -641,8 +641,9 @@ def grown_projection_tree(rng, training, d, zero_share, depth_limit, pass_share,
 
 def forest_shape_workloads():
     """(name, kind, peer label, peer call, data as D-by-N singles, forest, expected leaves)."""
-    from sklearn.datasets import make_classification
-    from sklearn.ensemble import ExtraTreesClassifier, RandomForestClassifier
+    from sklearn.datasets import make_classification, make_regression
+    from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor, RandomForestClassifier,
+                                  RandomForestRegressor)
 
     shapes = []
 
@@ -666,11 +667,24 @@ def forest_shape_workloads():
                (wide, wide_y), wide_queries)
     big, big_y = make_classification(n_samples=200000, n_features=32, n_informative=16, random_state=5)
     queries32, _ = make_classification(n_samples=100000, n_features=32, n_informative=16, random_state=6)
-    axis_shape("few large trees", RandomForestClassifier(n_estimators=4, random_state=0, n_jobs=4),
+    axis_shape("few trees", RandomForestClassifier(n_estimators=4, random_state=0, n_jobs=4),
                (big, big_y), queries32)
     small, small_y = make_classification(n_samples=20000, n_features=32, n_informative=16, random_state=7)
     axis_shape("many small trees", RandomForestClassifier(n_estimators=500, max_depth=6, random_state=0, n_jobs=4),
                (small, small_y), queries32)
+    # Regression trees grown out to a sample a leaf: as many leaves as distinct samples.
+    large, large_y = make_regression(n_samples=120000, n_features=32, n_informative=16, noise=1.0, random_state=9)
+    axis_shape("few large trees", RandomForestRegressor(n_estimators=4, max_features="sqrt", bootstrap=False,
+                                                        random_state=0, n_jobs=4),
+               (large, large_y), queries32)
+    deep, deep_y = make_regression(n_samples=200000, n_features=100, n_informative=30, noise=1.0, random_state=10)
+    deep_queries, _ = make_regression(n_samples=200000, n_features=100, n_informative=30, random_state=11)
+    axis_shape("random forest, wide and deep",
+               RandomForestRegressor(n_estimators=20, max_features="sqrt", random_state=0, n_jobs=4),
+               (deep, deep_y), deep_queries)
+    axis_shape("extra-trees, wide and deep",
+               ExtraTreesRegressor(n_estimators=20, max_features="sqrt", random_state=0, n_jobs=4),
+               (deep, deep_y), deep_queries)
 
     rng = np.random.default_rng(8)
 

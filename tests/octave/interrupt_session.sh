@@ -14,8 +14,9 @@
 #
 # SECONDS (default 2) is how long each call would run uninterrupted at the session's
 # thread count (TOOLBOX_THREADS); INTERRUPT_WORK="coefsolve=300000 axisgrove_leafmap=1e7"
-# gives sizes instead (module_call.m says what the numbers count), and INTERRUPT_DELAY the
-# seconds from a call's start to the signal (default 0.3). Exits 1 on a failure.
+# gives sizes instead (module_call.m says what the numbers count), INTERRUPT_DELAY the
+# seconds from a call's start to the signal (default 0.3), and INTERRUPT_CALLS="coefsolve
+# axisgrove_leafmap_chains" the calls of mode calls. Exits 1 on a failure.
 set -uo pipefail
 octave_cli=$1
 toolbox=$(cd "$2" && pwd)
@@ -78,8 +79,9 @@ send "mark ('ready');"
 wait_for ready 60 || { fail "octave-cli did not start"; cat "$work/stderr"; exit 1; }
 echo "threads: TOOLBOX_THREADS=${TOOLBOX_THREADS:-all} of $(nproc) CPUs"
 
-# Each module, and a forest of chains, whose paths are thousands of splits long.
-calls=("${modules[@]}" axisgrove_leafmap_chains)
+# Each module, and a forest of chains, whose paths are thousands of splits long (or the
+# calls INTERRUPT_CALLS names).
+read -r -a calls <<<"${INTERRUPT_CALLS:-${modules[*]} axisgrove_leafmap_chains}"
 [ "$mode" = calls ] || calls=()
 for m in "${calls[@]}"; do
   # The reference: the call uninterrupted, and how long it takes.
