@@ -7,7 +7,9 @@
 //   axis_one_tree: one of the axis trees and 1,000,000 samples, where the blocks of
 //   samples carry the work; axis_one_tree_block/B times it on one thread in blocks of
 //   B samples, to show what a descent call per block costs against one per tree;
-//   axis_forest_8_threads_block/B the axis forest on 8 threads in blocks of B.
+//   axis_forest_8_threads_block/B the axis forest on 8 threads in blocks of B;
+//   axis_chains_parts/P and axis_forest_parts/P: ten chains of 5,001 nodes, and the axis
+//   forest, on one thread in parts of the lookup's own length (0) or in one part (2^40).
 // The speed-up is items_per_second against that at 1.
 #include "bench_forests.h"
 #include "forest_lookup.h"
@@ -154,6 +156,14 @@ void BM_axis_chains_parts(benchmark::State& state)
                static_cast<std::size_t>(state.range(0)), 2);
 }
 
+// The axis forest on one thread, in parts as the chains above: what asking for an
+// interrupt between parts costs F1.
+void BM_axis_forest_parts(benchmark::State& state)
+{
+    run_lookup(state, axis_forest(), f1_data(), forest::axis_tree_walker, 5, forest::axis_cost(dimension), 1, 0,
+               static_cast<std::size_t>(state.range(0)));
+}
+
 // 1, 2, 4, 8 and every CPU.
 void thread_counts(benchmark::internal::Benchmark* b)
 {
@@ -170,6 +180,8 @@ BENCHMARK(BM_axis_one_tree_threads)->Apply(thread_counts)->UseRealTime()->Unit(b
 BENCHMARK(BM_axis_forest_8_threads_block)->Arg(100000)->Arg(25000)->Arg(5000)
     ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_axis_chains_parts)->Arg(0)->Arg(std::int64_t(1) << 40)
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_axis_forest_parts)->Arg(0)->Arg(std::int64_t(1) << 40)
     ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_axis_one_tree_block)->Arg(512)->Arg(2048)->Arg(8192)->Arg(32768)->Arg(1000000)
     ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
