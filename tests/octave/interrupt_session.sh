@@ -69,7 +69,12 @@ work_of() {
   for entry in ${INTERRUPT_WORK:-}; do
     [ "${entry%%=*}" = "$1" ] && { echo "${entry#*=}"; return; }
   done
-  echo "interrupt_work ('$1', $seconds)"
+  # The chains' call runs three times as long: on a loaded machine their prompt came back
+  # up to 0.22 s after the signal (bench/forest/interrupt_latency.sh), and half the call
+  # must leave ten times that.
+  local factor=1
+  [ "$1" = axisgrove_leafmap_chains ] && factor=3
+  echo "interrupt_work ('$1', $seconds * $factor)"
 }
 
 send "addpath ('$toolbox'); addpath ('$here'); cd ('$work');"
