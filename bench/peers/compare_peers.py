@@ -757,33 +757,45 @@ def forest_shapes(args, runs):
         peer_times.append(t)
         peer_leaves.append(leaves)
         print(f"  {t:.3g} s  {label}", flush=True)
-    print("running the modules in octave-cli ...", flush=True)
-    env = dict(os.environ, TOOLBOX_DIR=args.toolbox, WORKLOAD=workload, RUNS=str(runs), TOOLBOX_THREADS="1")
-    with tempfile.NamedTemporaryFile(suffix=".mat", delete=False) as f:
-        env["RESULTS"] = f.name
     script = os.path.join(workdir, "time_shapes.m")
     with open(script, "w") as f:
         f.write(SHAPES_RUN)
+
+    def run_toolbox(toolbox):
+        print(f"running the modules of {toolbox} in octave-cli ...", flush=True)
+        env = dict(os.environ, TOOLBOX_DIR=toolbox, WORKLOAD=workload, RUNS=str(runs), TOOLBOX_THREADS="1")
+        with tempfile.NamedTemporaryFile(suffix=".mat", delete=False) as f:
+            env["RESULTS"] = f.name
+        try:
+            subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
+                           env=env, check=True)
+            return scipy.io.loadmat(env["RESULTS"])
+        finally:
+            os.unlink(env["RESULTS"])
+
     try:
-        subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
-                       env=env, check=True)
-        out = scipy.io.loadmat(env["RESULTS"])
+        out = run_toolbox(args.toolbox)
+        before = run_toolbox(args.before) if args.before else None
     finally:
-        os.unlink(env["RESULTS"])
         shutil.rmtree(workdir, ignore_errors=True)
     failures = 0
     print()
     print(f"median of {runs} runs after a warm-up, single-threaded")
-    print("| Forest shape | Peer | Peer time | Module time (Octave) | Ratio | Leaves |")
-    print("|---|---|---|---|---|---|")
+    extra = " Module before | Ratio before |" if before else ""
+    print("| Forest shape | Peer | Peer time | Module time (Octave) | Ratio | Leaves |" + extra)
+    print("|---|---|---|---|---|---|" + ("---|---|" if before else ""))
     for k, (label, kind, peer, _, _, _, reference) in enumerate(shapes):
         got = out["leaves"][0, k]
         expected = peer_leaves[k] + 1 if kind == "axis" else reference()
         ok = np.array_equal(got, expected)
         failures += not ok
         t_mod = float(out["times"][0, k])
-        print(f"| {label} | {peer} | {peer_times[k]:.3g} s | {t_mod:.3g} s | {peer_times[k] / t_mod:.1f}x | "
-              f"{'exact' if ok else 'DIFFER'} |")
+        row = (f"| {label} | {peer} | {peer_times[k]:.3g} s | {t_mod:.3g} s | {peer_times[k] / t_mod:.1f}x | "
+               f"{'exact' if ok else 'DIFFER'} |")
+        if before:
+            t_before = float(before["times"][0, k])
+            row += f" {t_before:.3g} s | {peer_times[k] / t_before:.1f}x |"
+        print(row)
     return 1 if failures else 0
 
 
@@ -800,6 +812,8 @@ def main():
                         help="the BLAS and the equal-energy table of the solver alone")
     parser.add_argument("--forest-shapes", action="store_true",
                         help="only the forests of further shapes, single-threaded, against their peers")
+    parser.add_argument("--before", default="",
+                        help="with --forest-shapes: a second toolbox (an earlier build) timed on the same forests")
     args = parser.parse_args()
     runs = max(args.runs, 1)
     if args.forest_shapes:
