@@ -72,11 +72,11 @@ inline std::int32_t packed_step(const packed_node* copy, const packed_node* node
     const std::int32_t right = node->child[0];
     const std::int32_t left = node->child[1];
     // Both children are asked for while the sample's value is on its way: whichever the
-    // comparison picks, its load has begun. A leaf's negative number gives an address
-    // before the copy, formed as an integer; a prefetch never faults.
-    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(copy);
-    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(left) * sizeof(packed_node)));
-    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(right) * sizeof(packed_node)));
+    // comparison picks, its load has begun. A leaf is never read, so a leaf's negative
+    // number asks for the root instead: an address before the copy may lie on a page that
+    // is not mapped, and a prefetch there, though it never faults, costs a page walk.
+    __builtin_prefetch(copy + (left > 0 ? left : 0));
+    __builtin_prefetch(copy + (right > 0 ? right : 0));
     const float v = x[node->feature];
     // g++ 12 makes a conditional move of this select; taking it by an SSE compare mask, as
     // child_field() does, measured slower here, the mask's move back to an integer register
@@ -96,10 +96,18 @@ inline std::int32_t packed_step(const packed_node* copy, const packed_node* node
 // test a span, not a count a lane, leaves the lanes the registers. On a cycle, the samples
 // in flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
 // which raises the fault of the first.
+//
+// Adds the steps taken to `steps`: `group` a round, and those of the lanes walked alone.
 template <int group, class OneByOne>
 void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, const float* data,
-                    int n, std::size_t patience, OneByOne one_by_one)
+                    int n, std::size_t patience, OneByOne one_by_one, std::size_t& steps)
 {
+    // Counted in a local, added to `steps` on every way out.
+    struct counter {
+        std::size_t& total;
+        std::size_t count = 0;
+        ~counter() { total += count; }
+    } taken_steps{steps};
     const packed_node* node[group];
     const float* x[group];
     int sample[group];
@@ -111,7 +119,8 @@ void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, 
     // The lane's sample from its node on, if it reaches a leaf within K steps.
     auto alone = [&](int s, const packed_node* at) {
         const float* values = data + static_cast<std::size_t>(s) * d;
-        for (std::size_t steps = patience - 2; steps > 0; --steps) {
+        for (std::size_t left = patience - 2; left > 0; --left) {
+            ++taken_steps.count;
             const std::int32_t c = packed_step(copy, at, values);
             if (c < 0) {
                 out[s] = static_cast<std::uint32_t>(-c);
@@ -125,6 +134,7 @@ void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, 
     for (;;) {
         const int taken = next;
         for (std::size_t round = 0; round < patience; ++round) {
+            taken_steps.count += group;
             // Unrolled, each lane's node and sample sit in registers of their own instead of
             // array entries read by index; g++ 12 does so by itself at -O3 only, g++ 14 not
             // at all, and -O2 is what the host's own module builds use.

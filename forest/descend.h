@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "simd_dispatch.h"
 
@@ -108,5 +109,32 @@ void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t
 // and gathering them is slower than keeping eight plain walks in flight.)
 void descend_projection_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
                                 std::size_t tree_length, int dimension, const float* data, int n);
+
+// A descent in two steps, for a caller that walks the samples of one tree in parts: what
+// is done once a tree (its working copy, checked and converted) is done when the walker is
+// made, for calls of up to `samples` samples, and walk() then descends one part; walk()
+// changes nothing in the walker, so threads may share one. Each descent above is one
+// walker making one walk over all its samples, so the leaves and the faults are theirs,
+// part by part.
+class tree_walker {
+public:
+    explicit tree_walker(std::size_t node_count) : node_count_(node_count) {}
+    virtual ~tree_walker() = default;
+    // K, the tree's count of whole records: no path that reaches a leaf is longer.
+    std::size_t node_count() const { return node_count_; }
+    // out[s] <- leaf of sample s of data, for s < n (n <= the walker's samples); a fault
+    // counts its sample from data. Returns the node steps taken: how many times a sample
+    // passed an internal node, the part's work (exact for the walks one by one, counted a
+    // round of lanes at a time for the grouped walks).
+    virtual std::size_t walk(std::uint32_t* out, const float* data, int n) const = 0;
+
+private:
+    std::size_t node_count_;
+};
+
+std::unique_ptr<tree_walker> axis_tree_walker(const float* nodes, std::size_t tree_length,
+                                              int dimension, int samples);
+std::unique_ptr<tree_walker> projection_tree_walker(const float* nodes, std::size_t tree_length,
+                                                    int dimension, int samples);
 
 } // namespace forest

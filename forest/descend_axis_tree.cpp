@@ -40,40 +40,60 @@ inline float child_field(const float* node, float v)
 #endif
 }
 
-} // namespace
+// The walker of an axis tree: the working copy, when the calls are worth one and the tree
+// passes its test, made once for all the parts.
+class axis_walker final : public tree_walker {
+public:
+    axis_walker(const float* nodes, std::size_t tree_length, int dimension, int samples)
+        : tree_walker(tree_length / length), nodes_(nodes),
+          l_(detail::limits_of(tree_length, length, dimension)),
+          d_(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)
+    {
+        // The copy reads every node once: worth it unless the nodes far outnumber the
+        // samples. A tree whose root is a leaf needs none. Short of memory for it, the tree
+        // is walked in place, as without a copy.
+        if (samples >= group && static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
+            l_.node_count > 0 && nodes[leaf_flag] != 1.0f) {
+            copy_.reset(new (std::nothrow) packed_node[l_.node_count]);
+            if (copy_ && !pack_tree(nodes, l_, copy_.get()))
+                copy_.reset();
+        }
+    }
 
-void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
-                       int dimension, const float* data, int n)
+    std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
+
+private:
+    const float* nodes_;
+    detail::limits l_;
+    std::size_t d_; // sample offsets in 64 bits: N x D may pass 2^31 elements
+    std::unique_ptr<packed_node[]> copy_;
+};
+
+std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) const
 {
+    std::size_t steps = 0;
     if (n <= 0)
-        return;
-    const detail::limits l = detail::limits_of(tree_length, length, dimension);
-    // Sample offsets in 64 bits: N x D may pass 2^31 elements.
-    const std::size_t d = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
+        return steps;
+    const float* const nodes = nodes_;
+    const detail::limits& l = l_;
+    const std::size_t d = d_;
     auto one_by_one = [&](int s) {
         const std::size_t at = static_cast<std::size_t>(s);
-        out[at] = static_cast<std::uint32_t>(axis_walk(nodes, l, data + at * d, s) + 1);
+        out[at] = static_cast<std::uint32_t>(axis_walk(nodes, l, data + at * d, s, steps) + 1);
     };
 
     int sample[group];
     if (n < group) {
         detail::finish_in_order(sample, 0, 0, n, one_by_one);
-        return;
+        return steps;
     }
     const std::size_t patience = l.node_count + 2;
-    // The copy reads every node once: worth it unless the nodes far outnumber the samples.
-    // It lives for this call only, and a tree whose root is a leaf needs none.
-    if (static_cast<std::size_t>(n) * 4 >= l.node_count && l.node_count > 0 &&
-        nodes[leaf_flag] != 1.0f) {
-        // Short of memory for it, the tree is walked in place, as without a copy.
-        std::unique_ptr<packed_node[]> copy(new (std::nothrow) packed_node[l.node_count]);
-        if (copy && pack_tree(nodes, l, copy.get())) {
-            if (n >= wide_group)
-                descend_packed<wide_group>(out, copy.get(), d, data, n, patience, one_by_one);
-            else
-                descend_packed<group>(out, copy.get(), d, data, n, patience, one_by_one);
-            return;
-        }
+    if (copy_) {
+        if (n >= wide_group)
+            descend_packed<wide_group>(out, copy_.get(), d, data, n, patience, one_by_one, steps);
+        else
+            descend_packed<group>(out, copy_.get(), d, data, n, patience, one_by_one, steps);
+        return steps;
     }
     // Each lane follows its own sample with the steps of axis_walk(), in the same order and
     // with the same tests, but takes the side by a select, not a branch: with several
@@ -103,8 +123,9 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
                 out[sample[i]] = static_cast<std::uint32_t>(position[i] + 1);
                 if (next == n) {
                     sample[i] = sample[group - 1];
+                    steps += round * group;
                     detail::finish_in_order(sample, group - 1, next, n, one_by_one);
-                    return;
+                    return steps;
                 }
                 sample[i] = next++;
                 position[i] = 0;
@@ -131,7 +152,25 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
         }
     }
 malformed:
+    steps += round * group;
     detail::finish_in_order(sample, group, next, n, one_by_one);
+    return steps;
+}
+
+} // namespace
+
+void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                       int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    axis_walker(nodes, tree_length, dimension, n).walk(out, data, n);
+}
+
+std::unique_ptr<tree_walker> axis_tree_walker(const float* nodes, std::size_t tree_length,
+                                              int dimension, int samples)
+{
+    return std::make_unique<axis_walker>(nodes, tree_length, dimension, samples);
 }
 
 } // namespace forest

@@ -21,14 +21,15 @@ namespace {
 // and with the same tests. A round first brings every lane to a projection split (taking a new
 // sample at a leaf, going on at a pass-through), then forms all the lanes' projections
 // together, then moves every lane to the child its projection picks.
+// Adds the steps taken to `steps`.
 template <int group>
 void descend_grouped(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
-                     const float* data, int n, projector project)
+                     const float* data, int n, projector project, std::size_t& steps)
 {
     const std::size_t d = r.d;
     auto one_by_one = [&](int s) {
         const std::size_t at = static_cast<std::size_t>(s);
-        out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * d, s) + 1);
+        out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * d, s, steps) + 1);
     };
     int sample[group];
     if (n < group) {
@@ -64,6 +65,7 @@ void descend_grouped(std::uint32_t* out, const float* nodes, const fields& r, co
                 }
                 if (budget[i]-- == 0)
                     goto malformed;
+                ++steps;
                 if (node[projection_node::split_kind] == 1.0f)
                     break;
                 std::size_t p;
@@ -97,6 +99,94 @@ malformed:
     detail::finish_in_order(sample, group, next, n, one_by_one);
 }
 
+// The walker of a projection tree at a vector level: at AVX-512, for calls of enough
+// samples, the working copy and the lists of the walk by nodes, made once for all parts.
+class projection_walker final : public tree_walker {
+public:
+    projection_walker(simd::level level, const float* nodes, std::size_t tree_length, int dimension,
+                      int samples)
+        : tree_walker(tree_length / projection_node::length(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)),
+          level_(level), nodes_(nodes), tree_length_(tree_length),
+          r_(fields_of(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)),
+          l_(detail::limits_of(tree_length, r_.length, dimension))
+    {
+#if defined(SIMD_X86)
+        // The copy reads every node once: worth it unless the nodes far outnumber the
+        // samples. Its offsets are 32-bit, as the lanes' are. Short of memory for it, the
+        // tree takes the lanes, as without a copy.
+        block_ = grouped_block(r_.d);
+        if (level == simd::level::avx512 && samples >= by_nodes_from && l_.node_count > 0 &&
+            nodes[projection_node::leaf_flag] != 1.0f &&
+            static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
+            detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_))) {
+            copy_.reset(new (std::nothrow) grouped_node[l_.node_count]);
+            if (copy_ && !pack_tree(nodes, r_, l_, copy_.get()))
+                copy_.reset();
+        }
+#else
+        (void)samples;
+#endif
+    }
+
+    std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
+
+private:
+    static fields fields_of(std::size_t d)
+    {
+        return {d, projection_node::length(d), projection_node::threshold(d),
+                projection_node::left_child(d), projection_node::right_child(d)};
+    }
+
+    simd::level level_;
+    const float* nodes_;
+    std::size_t tree_length_;
+    fields r_;
+    detail::limits l_;
+#if defined(SIMD_X86)
+    int block_ = 0;
+    std::unique_ptr<grouped_node[]> copy_;
+#endif
+};
+
+std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n) const
+{
+    std::size_t steps = 0;
+    if (n <= 0)
+        return steps;
+    const float* const nodes = nodes_;
+    const fields& r = r_;
+    const detail::limits& l = l_;
+#if defined(SIMD_X86)
+    // The lists of the walk by nodes are the walk's own, so that threads can share the
+    // copy; short of memory for them, the samples take the lanes.
+    const std::size_t room = static_cast<std::size_t>(std::min(block_, n)) + avx512_width;
+    std::unique_ptr<std::int32_t[]> lists(copy_ && n >= by_nodes_from ? new (std::nothrow) std::int32_t[3 * room]
+                                                                      : nullptr);
+    if (lists) {
+        if (!descend_blocks(out, nodes, r, l, copy_.get(), data, n, block_, lists.get(), steps)) {
+            int none[1];
+            auto one_by_one = [&](int s) {
+                const std::size_t at = static_cast<std::size_t>(s);
+                out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * r.d, s, steps) + 1);
+            };
+            detail::finish_in_order(none, 0, 0, n, one_by_one);
+        }
+        return steps;
+    }
+    if (level_ == simd::level::avx512 && n >= avx512_lanes && detail::fits_32_bits(tree_length_, r.d, n) &&
+        l.node_count > 0 && nodes[projection_node::leaf_flag] != 1.0f) {
+        descend_lanes_avx512(out, nodes, r, l, data, n, steps);
+        return steps;
+    }
+    if (level_ == simd::level::avx2) {
+        descend_grouped<avx2_group>(out, nodes, r, l, data, n, project_avx2, steps);
+        return steps;
+    }
+#endif
+    descend_grouped<plain_group>(out, nodes, r, l, data, n, project_plain, steps);
+    return steps;
+}
+
 } // namespace
 
 void descend_projection_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
@@ -104,50 +194,19 @@ void descend_projection_tree_at(simd::level level, std::uint32_t* out, const flo
 {
     if (n <= 0)
         return;
-    const std::size_t d = dimension > 0 ? static_cast<std::size_t>(dimension) : 0;
-    const fields r{d, projection_node::length(d), projection_node::threshold(d),
-                   projection_node::left_child(d), projection_node::right_child(d)};
-    const detail::limits l = detail::limits_of(tree_length, r.length, dimension);
-#if defined(SIMD_X86)
-    if (level == simd::level::avx512 && n >= by_nodes_from && l.node_count > 0 &&
-        nodes[projection_node::leaf_flag] != 1.0f) {
-        // The copy reads every node once: worth it unless the nodes far outnumber the samples.
-        // It lives for this call only.
-        // Its offsets are 32-bit, as the lanes' below.
-        const int block = grouped_block(d);
-        if (static_cast<std::size_t>(n) * 4 >= l.node_count &&
-            detail::fits_32_bits(tree_length, d, std::min(n, block))) {
-            // Short of memory for them, the tree takes the lanes below, as without a copy.
-            const std::size_t room = static_cast<std::size_t>(std::min(block, n)) + avx512_width;
-            std::unique_ptr<grouped_node[]> copy(new (std::nothrow) grouped_node[l.node_count]);
-            std::unique_ptr<std::int32_t[]> lists(new (std::nothrow) std::int32_t[3 * room]);
-            if (copy && lists && pack_tree(nodes, r, l, copy.get())) {
-                if (!descend_blocks(out, nodes, r, l, copy.get(), data, n, block, lists.get())) {
-                    int none[1];
-                    auto one_by_one = [&](int s) {
-                        const std::size_t at = static_cast<std::size_t>(s);
-                        out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * d, s) + 1);
-                    };
-                    detail::finish_in_order(none, 0, 0, n, one_by_one);
-                }
-                return;
-            }
-        }
-    }
-    if (level == simd::level::avx512 && n >= avx512_lanes && detail::fits_32_bits(tree_length, d, n) &&
-        l.node_count > 0 && nodes[projection_node::leaf_flag] != 1.0f)
-        return descend_lanes_avx512(out, nodes, r, l, data, n);
-    if (level == simd::level::avx2)
-        return descend_grouped<avx2_group>(out, nodes, r, l, data, n, project_avx2);
-#endif
-    (void)level;
-    descend_grouped<plain_group>(out, nodes, r, l, data, n, project_plain);
+    projection_walker(level, nodes, tree_length, dimension, n).walk(out, data, n);
 }
 
 void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                              int dimension, const float* data, int n)
 {
     descend_projection_tree_at(simd::active(), out, nodes, tree_length, dimension, data, n);
+}
+
+std::unique_ptr<tree_walker> projection_tree_walker(const float* nodes, std::size_t tree_length,
+                                                    int dimension, int samples)
+{
+    return std::make_unique<projection_walker>(simd::active(), nodes, tree_length, dimension, samples);
 }
 
 } // namespace forest

@@ -2,7 +2,9 @@
 #include "forest_lookup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace forest {
 namespace {
@@ -38,11 +40,10 @@ int lookup_block(const tree_view* trees, int tree_count, std::size_t record_leng
 {
     if (n <= 0 || tree_count <= 0)
         return 1;
-    double per_sample = 0.0, costliest = 0.0, tree_read = 0.0;
+    double per_sample = 0.0, tree_read = 0.0;
     for (int t = 0; t < tree_count; ++t) {
         const double path = path_cost(trees[t], record_length, cost);
         per_sample += path / tree_count;
-        costliest = std::max(costliest, path);
         tree_read = std::max(tree_read, cost.node_read *
                                             static_cast<double>(node_count(trees[t], record_length)));
     }
@@ -70,18 +71,48 @@ int lookup_block(const tree_view* trees, int tree_count, std::size_t record_leng
             }
         }
     }
-    // The interrupt bound comes before the rest: with one thread too, the calling thread
-    // asks between items.
-    const double bound = std::ceil(static_cast<double>(samples) * costliest / lookup_item_bound);
-    if (bound > static_cast<double>(blocks))
-        blocks = bound < static_cast<double>(samples) ? static_cast<long long>(bound) : samples;
     blocks = std::min(blocks, samples);
     return static_cast<int>((samples + blocks - 1) / blocks);
 }
 
-void lookup_forest(descent descend, const tree_view* trees, int tree_count, int dimension,
+std::size_t lookup_part_steps(const descent_cost& cost)
+{
+    const double steps = lookup_part_bound / std::max(cost.visit, 1e-3);
+    return static_cast<std::size_t>(std::max(steps, 1.0));
+}
+
+namespace {
+
+// The `count` samples from `data` through one tree's walker, in the parts that
+// lookup_forest describes, asking `at` between two parts.
+void walk_in_parts(tree_walker& walker, std::uint32_t* out, const float* data, std::size_t d,
+                   int count, std::size_t part_steps, const parallel::checkpoint& at)
+{
+    const std::size_t samples = static_cast<std::size_t>(count);
+    std::size_t length = std::max<std::size_t>(part_steps / std::max<std::size_t>(walker.node_count(), 1), 1);
+    std::size_t done = 0;
+    for (;;) {
+        const std::size_t take = std::min(length, samples - done);
+        std::size_t steps;
+        try {
+            steps = walker.walk(out + done, data + done * d, static_cast<int>(take));
+        } catch (const tree_fault& fault) {
+            throw fault.shifted(done);
+        }
+        done += take;
+        if (done == samples)
+            return;
+        at.check();
+        const std::size_t per_sample = std::max<std::size_t>(steps / take, 1);
+        length = std::min(std::max<std::size_t>(part_steps / per_sample, 1), 4 * take);
+    }
+}
+
+} // namespace
+
+void lookup_forest(walker_maker make_walker, const tree_view* trees, int tree_count, int dimension,
                    const float* data, int n, std::uint32_t* out, const parallel::options& opt,
-                   int block)
+                   int block, std::size_t part_steps)
 {
     if (tree_count <= 0 || n <= 0)
         return;
@@ -97,26 +128,52 @@ void lookup_forest(descent descend, const tree_view* trees, int tree_count, int 
     const std::size_t trees_held = static_cast<std::size_t>(tree_count);
     const std::size_t items = trees_held * blocks;
 
-    auto descend_item = [&](std::size_t t, std::size_t b) {
+    // A tree's walker (its working copy) is made once for the call, by the first item of
+    // the tree that runs, shared by the tree's items on every thread, and freed by the last
+    // to end: with the items tree after tree, only the trees in progress hold one.
+    struct shared_walker {
+        std::once_flag made;
+        std::unique_ptr<tree_walker> walker;
+        std::atomic<std::size_t> items_left;
+    };
+    std::unique_ptr<shared_walker[]> walkers;
+    auto fresh_walkers = [&] {
+        walkers.reset(new shared_walker[trees_held]);
+        for (std::size_t t = 0; t < trees_held; ++t)
+            walkers[t].items_left.store(blocks);
+    };
+    fresh_walkers();
+    auto descend_item = [&](std::size_t t, std::size_t b, const parallel::checkpoint& at) {
         const std::size_t first = b * length;
         const int count = static_cast<int>(std::min(length, samples - first));
+        shared_walker& shared = walkers[t];
+        std::call_once(shared.made, [&] {
+            shared.walker = make_walker(trees[t].nodes, trees[t].length, dimension, n);
+        });
         try {
-            descend(out + t * samples + first, trees[t].nodes, trees[t].length, dimension,
-                    data + first * d, count);
+            walk_in_parts(*shared.walker, out + t * samples + first, data + first * d, d, count,
+                          part_steps, at);
         } catch (const tree_fault& fault) {
             throw forest_fault(t, fault.shifted(first));
         }
+        if (shared.items_left.fetch_sub(1) == 1)
+            shared.walker.reset();
     };
-    auto tree_after_tree = [&](std::size_t item, int) { descend_item(item / blocks, item % blocks); };
+    auto tree_after_tree = [&](std::size_t item, int, const parallel::checkpoint& at) {
+        descend_item(item / blocks, item % blocks, at);
+    };
     if (!across_trees) {
         parallel::run(items, opt, tree_after_tree);
         return;
     }
     try {
-        parallel::run(items, opt, [&](std::size_t item, int) { descend_item(item % trees_held, item / trees_held); });
+        parallel::run(items, opt, [&](std::size_t item, int, const parallel::checkpoint& at) {
+            descend_item(item % trees_held, item / trees_held, at);
+        });
     } catch (const forest_fault&) {
         // Block after block, the first fault met may be a later tree's: the lookup again
         // tree after tree raises the one of the order above (the same leaves written again).
+        fresh_walkers();
         parallel::run(items, opt, tree_after_tree);
     }
 }

@@ -29,6 +29,10 @@ struct tree_view {
 using descent = void (*)(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                          int dimension, const float* data, int n);
 
+// The walker of a descent (descend.h): axis_tree_walker or projection_tree_walker.
+using walker_maker = std::unique_ptr<tree_walker> (*)(const float* nodes, std::size_t tree_length,
+                                                      int dimension, int samples);
+
 // A malformed tree met by lookup_forest: the tree, counted from 0, and its fault with the
 // sample counted over the whole data, as one descent of all the samples raises it.
 class forest_fault : public std::exception {
@@ -72,16 +76,20 @@ constexpr double lookup_work_per_thread = 200e3;
 double lookup_work(const tree_view* trees, int tree_count, std::size_t record_length,
                    const descent_cost& cost, int n);
 
-// No item is estimated above this many nanoseconds, so that the calling thread asks for an
-// interrupt every few milliseconds, also with one thread.
-constexpr double lookup_item_bound = 8e6;
-
 // Samples per item for n samples on `threads` threads: the number of blocks per tree
 // whose estimated time on the threads is least, counting the tree read of each descent
-// call (so whole trees when there are enough of them to keep the threads busy), cut
-// further where an item would pass lookup_item_bound.
+// call (so whole trees when there are enough of them to keep the threads busy).
 int lookup_block(const tree_view* trees, int tree_count, std::size_t record_length,
                  const descent_cost& cost, int n, int threads);
+
+// An item walks its samples in parts of about this many nanoseconds of estimated work,
+// and between two parts asks whether the call is being stopped: so an interrupt is
+// answered within a few milliseconds whatever the length of the paths, also with one
+// thread.
+constexpr double lookup_part_bound = 4e6;
+
+// The node steps of a part: lookup_part_bound at the estimated cost of a step.
+std::size_t lookup_part_steps(const descent_cost& cost);
 
 // Data of more bytes than this are looked up block after block, every tree taking a block
 // before the next, in blocks of at most this many bytes: the data are then read from memory
@@ -89,13 +97,16 @@ int lookup_block(const tree_view* trees, int tree_count, std::size_t record_leng
 // large makes that a few per cent of its walks.)
 constexpr std::size_t blocked_data_bytes = std::size_t(8) << 20;
 
-// out[t*n + s] <- leaf of sample s in tree t, for t < tree_count and s < n, by
-// descend(out + t*n + first, nodes of t, length of t, dimension, data + first*dimension,
-// length of the block) on each block of `block` samples from `first` (fewer, for data past
-// blocked_data_bytes). Throws forest_fault
-// for the first fault in the order above; parallel::interrupted when opt.poll answers true.
-void lookup_forest(descent descend, const tree_view* trees, int tree_count, int dimension,
+// out[t*n + s] <- leaf of sample s in tree t, for t < tree_count and s < n: each block of
+// `block` samples from `first` (fewer, for data past blocked_data_bytes) is an item, which
+// makes the tree's walker for the block and walks it in parts of the samples, in order.
+// A part's length follows from the steps of the one before: the first takes as many samples
+// as part_steps would allow if every path passed each node of the tree, each next one as
+// many as part_steps at the steps a sample of the last took, but at most four times as many
+// as the last. Throws forest_fault for the first fault in the order above;
+// parallel::interrupted when opt.poll answers true, between items or between parts.
+void lookup_forest(walker_maker make_walker, const tree_view* trees, int tree_count, int dimension,
                    const float* data, int n, std::uint32_t* out, const parallel::options& opt,
-                   int block);
+                   int block, std::size_t part_steps);
 
 } // namespace forest

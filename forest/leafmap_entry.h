@@ -36,8 +36,7 @@ struct leafmap_errors {
 
 struct leafmap_module {
     leafmap_errors errors;
-    void (*descend)(std::uint32_t* out, const float* nodes, std::size_t tree_length,
-                    int dimension, const float* data, int n);
+    walker_maker make_walker;                     // axis_tree_walker or projection_tree_walker
     std::size_t (*record_length)(int dimension); // single values per node
     descent_cost (*cost)(int dimension);          // estimated, for the threads and blocks
 };
@@ -148,8 +147,8 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
         const int block =
             lookup_block(views.data(), trees, record, cost, samples, opt.threads);
         try {
-            lookup_forest(module.descend, views.data(), trees, dimension, x, samples, leaves, opt,
-                          block);
+            lookup_forest(module.make_walker, views.data(), trees, dimension, x, samples, leaves, opt,
+                          block, lookup_part_steps(cost));
         } catch (const forest_fault& fault) {
             throw gateway::refusal(tree_id, tree_name(fault.tree()) + ", " + fault.what());
         }

@@ -11,8 +11,10 @@
 namespace forest {
 namespace {
 
-// One sample from the root of an axis tree to its leaf; returns the leaf's position.
-inline std::size_t axis_walk(const float* nodes, const detail::limits& l, const float* x, int s)
+// One sample from the root of an axis tree to its leaf; returns the leaf's position and
+// adds the internal nodes it passed to `steps`.
+inline std::size_t axis_walk(const float* nodes, const detail::limits& l, const float* x, int s,
+                             std::size_t& steps)
 {
     using namespace axis_node;
     std::size_t p = 0;
@@ -41,6 +43,7 @@ inline std::size_t axis_walk(const float* nodes, const detail::limits& l, const 
         p = next;
         node = nodes + p * length;
     }
+    steps += l.node_count - budget;
     return p;
 }
 
@@ -53,9 +56,10 @@ struct fields {
     std::size_t right_child;
 };
 
-// One sample from the root of a projection tree to its leaf; returns the leaf's position.
+// One sample from the root of a projection tree to its leaf; returns the leaf's position
+// and adds the internal nodes it passed to `steps`.
 inline std::size_t projection_walk(const float* nodes, const fields& r, const detail::limits& l,
-                                   const float* x, int s)
+                                   const float* x, int s, std::size_t& steps)
 {
     std::size_t p = 0;
     const float* node = nodes;
@@ -88,6 +92,7 @@ inline std::size_t projection_walk(const float* nodes, const fields& r, const de
         p = next;
         node = nodes + p * r.length;
     }
+    steps += l.node_count - budget;
     return p;
 }
 

@@ -88,11 +88,13 @@ inline int grouped_block(std::size_t d)
 //
 // Returns false, having maybe written some leaves, when a path passes more than K nodes:
 // the tree has a cycle, and the caller walks every sample again one by one, in order, which
-// raises the fault of the first.
+// raises the fault of the first. Adds the steps taken to `steps`: each node's count of
+// samples.
 SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes, const fields& r,
                                          const detail::limits& l, const grouped_node* copy,
                                          const float* data, std::int32_t* list,
-                                         std::int32_t* left_list, std::int32_t* right_list, int count)
+                                         std::int32_t* left_list, std::int32_t* right_list, int count,
+                                         std::size_t& steps)
 {
     struct pending {
         std::int32_t node;
@@ -119,6 +121,7 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
                 break;
             if (at.depth++ > l.node_count)
                 return false;
+            steps += static_cast<std::size_t>(at.count);
             const grouped_node& g = copy[static_cast<std::size_t>(at.node)];
             if (!g.split) {
                 at.node = g.left;
@@ -167,13 +170,14 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
 // The walk by nodes over blocks of the samples, block after block, with lists of room for
 // a block and a register more each. False on a cycle, as above.
 bool descend_blocks(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
-                    const grouped_node* copy, const float* data, int n, int block, std::int32_t* lists)
+                    const grouped_node* copy, const float* data, int n, int block, std::int32_t* lists,
+                    std::size_t& steps)
 {
     const std::size_t room = static_cast<std::size_t>(std::min(block, n)) + avx512_width;
     for (int first = 0; first < n; first += block) {
         const int count = std::min(block, n - first);
         if (!descend_by_nodes(out + first, nodes, r, l, copy, data + static_cast<std::size_t>(first) * r.d,
-                              lists, lists + room, lists + 2 * room, count))
+                              lists, lists + room, lists + 2 * room, count, steps))
             return false;
     }
     return true;

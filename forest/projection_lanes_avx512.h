@@ -30,14 +30,18 @@ SIMD_QUIET_UNINITIALIZED
 // Offsets are 32-bit: the caller keeps the tree and the data below 2^31 values.
 constexpr int avx512_lanes = 2 * avx512_width;
 
+//
+// Adds the steps taken to `steps`, a round of lanes at a time.
 SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* nodes, const fields& r,
-                                             const detail::limits& l, const float* data, int n)
+                                             const detail::limits& l, const float* data, int n,
+                                             std::size_t& steps)
 {
     const std::size_t d = r.d;
     auto one_by_one = [&](int s) {
         const std::size_t at = static_cast<std::size_t>(s);
-        out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * d, s) + 1);
+        out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * d, s, steps) + 1);
     };
+    std::size_t rounds = 0;
     alignas(64) int sample[avx512_lanes];
     alignas(64) std::int32_t position_of[avx512_width];
     alignas(64) std::int32_t record_of[avx512_lanes];
@@ -64,6 +68,7 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
     int finished_set = -1;
     __mmask16 finished = 0;
     for (;;) {
+        ++rounds;
         __m512i rec[2];
         __mmask16 split[2];
         for (int g = 0; g < 2; ++g) {
@@ -115,6 +120,7 @@ SIMD_TARGET_AVX512 void descend_lanes_avx512(std::uint32_t* out, const float* no
         }
     }
 hand_back:
+    steps += rounds * avx512_lanes;
     // Every lane's sample is in flight but those of the set that has just written its
     // leaves without new samples to take.
     int lanes = 0;

@@ -22,6 +22,6 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         {"skewgrove_leafmap:nrhs", "skewgrove_leafmap:nlhs", "skewgrove_leafmap:badData",
          "skewgrove_leafmap:badTreeCount", "skewgrove_leafmap:badForest", "skewgrove_leafmap:badTree",
          {"skewgrove_leafmap:interrupted", "skewgrove_leafmap:outOfMemory", "skewgrove_leafmap:internal"}},
-        forest::descend_projection_tree, forest::projection_record_length, forest::projection_cost};
+        forest::projection_tree_walker, forest::projection_record_length, forest::projection_cost};
     forest::leafmap_entry(module, nlhs, plhs, nrhs, prhs);
 }

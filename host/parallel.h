@@ -11,17 +11,27 @@
 // When an item fails (its body throws), no item above it is started; the items below it
 // run to their end, and run() then rethrows the failure of the lowest failed item, the
 // one that a single thread would have met first. The calling thread asks poll() between
-// its items; when it answers true, no further item is started and run() throws
-// interrupted once every thread has stopped.
+// its items, and while it waits for the workers' last items; when it answers true, no
+// further item is started and run() throws interrupted once every thread has stopped.
+//
+// Items whose length cannot be known beforehand take a third argument, a checkpoint, and
+// call its check() between parts of their work: on the calling thread it asks poll(), on
+// a worker it asks whether the calling thread has been told to stop; either way it throws
+// interrupted then, so that no item keeps the call waiting.
+//   parallel::run(items, opt, [&](std::size_t item, int worker, const parallel::checkpoint& c) {
+//       for (each part) { ...; c.check(); } });
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace parallel {
@@ -69,11 +79,43 @@ private:
 };
 
 namespace detail {
+struct shared_state;
+}
+
+// What an item asks between parts of its work (see the top of this file).
+class checkpoint {
+public:
+    checkpoint(detail::shared_state& state, interrupt_poll poll, int worker)
+        : state_(state), poll_(poll), worker_(worker)
+    {
+    }
+    // Whether the call is being stopped; on the calling thread this asks the host.
+    bool stop_requested() const;
+    void check() const
+    {
+        if (stop_requested())
+            throw interrupted();
+    }
+    int worker() const { return worker_; }
+
+private:
+    detail::shared_state& state_;
+    interrupt_poll poll_;
+    int worker_;
+};
+
+namespace detail {
 
 struct shared_state {
     std::atomic<std::size_t> next{0};
     // Items from this one on are not started: the lowest failed item, or all after a stop.
     std::atomic<std::size_t> limit;
+    // Set by the calling thread when poll() has answered true.
+    std::atomic<bool> stopping{false};
+    // Workers still in their loop, and the wake-up of the calling thread when the last ends.
+    int running = 0;
+    std::mutex running_lock;
+    std::condition_variable all_ended;
     std::mutex failure_lock;
     std::size_t failed_item;
     std::exception_ptr failure;
@@ -101,19 +143,44 @@ struct shared_state {
 };
 
 template <class Work>
+void call_item(Work& work, std::size_t item, const checkpoint& at)
+{
+    if constexpr (std::is_invocable_v<Work&, std::size_t, int, const checkpoint&>)
+        work(item, at.worker(), at);
+    else
+        work(item, at.worker());
+}
+
+template <class Work>
 void work_loop(shared_state& state, Work& work, int worker)
 {
+    const checkpoint at(state, nullptr, worker);
     std::size_t item;
     while (state.take(item)) {
         try {
-            work(item, worker);
+            call_item(work, item, at);
         } catch (...) {
             state.fail(item, std::current_exception());
         }
     }
+    std::lock_guard<std::mutex> hold(state.running_lock);
+    if (--state.running == 0)
+        state.all_ended.notify_one();
 }
 
 } // namespace detail
+
+inline bool checkpoint::stop_requested() const
+{
+    if (worker_ != 0 || state_.stopping.load(std::memory_order_relaxed))
+        return state_.stopping.load(std::memory_order_relaxed);
+    if (poll_ && poll_()) {
+        state_.stopping.store(true);
+        state_.limit.store(0);
+        return true;
+    }
+    return false;
+}
 
 // Calls work(item, worker) once for every item in 0 ... items-1, with worker in
 // 0 ... threads-1 naming the thread (0 is the calling thread), so that each thread can keep
@@ -125,7 +192,6 @@ void run(std::size_t items, const options& opt, Work&& work)
     detail::shared_state state(items);
     const std::size_t wanted = static_cast<std::size_t>(std::max(opt.threads, 1));
     const int threads = static_cast<int>(std::min(wanted, std::max<std::size_t>(items, 1)));
-    bool stopped = false;
 
     std::vector<std::thread> workers;
     struct join_all {
@@ -138,32 +204,53 @@ void run(std::size_t items, const options& opt, Work&& work)
     } joined{workers};
     try {
         workers.reserve(static_cast<std::size_t>(threads - 1));
-        for (int w = 1; w < threads; ++w)
-            workers.emplace_back([&state, &work, w] { detail::work_loop(state, work, w); });
+        for (int w = 1; w < threads; ++w) {
+            {
+                std::lock_guard<std::mutex> hold(state.running_lock);
+                ++state.running;
+            }
+            try {
+                workers.emplace_back([&state, &work, w] { detail::work_loop(state, work, w); });
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(state.running_lock);
+                --state.running;
+                throw;
+            }
+        }
     } catch (...) {
         // Fewer threads than asked for: the ones started and this one do all the work.
     }
 
+    const checkpoint at(state, opt.poll, 0);
     std::size_t item;
     for (;;) {
-        if (opt.poll && opt.poll()) {
-            stopped = true;
-            state.limit.store(0);
+        if (at.stop_requested())
             break;
-        }
         if (!state.take(item))
             break;
         try {
-            work(item, 0);
+            detail::call_item(work, item, at);
         } catch (...) {
             state.fail(item, std::current_exception());
+        }
+    }
+    // The workers' last items may still be long: the host is asked on, every millisecond.
+    if (opt.poll) {
+        std::unique_lock<std::mutex> hold(state.running_lock);
+        while (state.running > 0 &&
+               !state.all_ended.wait_for(hold, std::chrono::milliseconds(1), [&] { return state.running == 0; })) {
+            if (!state.stopping.load()) {
+                hold.unlock();
+                at.stop_requested();
+                hold.lock();
+            }
         }
     }
     for (auto& t : workers)
         t.join();
     workers.clear();
 
-    if (stopped)
+    if (state.stopping.load())
         throw interrupted();
     if (state.failure)
         std::rethrow_exception(state.failure);

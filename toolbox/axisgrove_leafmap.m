@@ -6,9 +6,9 @@
 %   from the root to a leaf, and returns the 1-based node number of the leaf reached.
 %   Every split tests one feature of the sample against a threshold. The data are read
 %   in place. A call of at least a quarter as many samples as a tree has nodes first
-%   makes a working copy of the tree, 16 bytes a node (the tree holds 20), which lives
-%   for the call only; nothing else but the output is allocated, and nothing is kept
-%   between calls.
+%   makes a working copy of the tree, 16 bytes a node (the tree holds 20), one for the
+%   call, shared by its threads and freed once the tree's last samples are done; nothing
+%   else but the output is allocated, and nothing is kept between calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

@@ -8,9 +8,10 @@
 %   the node's threshold. The data and the weights are read in place. With AVX-512, a
 %   call of at least 64 samples, and at least a quarter as many as a tree has nodes,
 %   first makes a working copy of the tree's other fields, 16 bytes a node (the tree
-%   holds 4*D + 20), and three lists of sample numbers, 4 bytes each for a block of at
-%   most 8192 samples; all of it lives for the call only, and nothing is kept between
-%   calls.
+%   holds 4*D + 20), one for the call, shared by its threads and freed once the tree's
+%   last samples are done, and each thread three lists of sample numbers while it walks,
+%   4 bytes each for a block of at most 8192 samples; all of it lives for the call only,
+%   and nothing is kept between calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

@@ -641,8 +641,9 @@ def grown_projection_tree(rng, training, d, zero_share, depth_limit, pass_share,
 
 def forest_shape_workloads():
     """(name, kind, peer label, peer call, data as D-by-N singles, forest, expected leaves)."""
-    from sklearn.datasets import make_classification
-    from sklearn.ensemble import ExtraTreesClassifier, RandomForestClassifier
+    from sklearn.datasets import make_classification, make_regression
+    from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor, RandomForestClassifier,
+                                  RandomForestRegressor)
 
     shapes = []
 
@@ -666,11 +667,24 @@ def forest_shape_workloads():
                (wide, wide_y), wide_queries)
     big, big_y = make_classification(n_samples=200000, n_features=32, n_informative=16, random_state=5)
     queries32, _ = make_classification(n_samples=100000, n_features=32, n_informative=16, random_state=6)
-    axis_shape("few large trees", RandomForestClassifier(n_estimators=4, random_state=0, n_jobs=4),
+    axis_shape("few trees", RandomForestClassifier(n_estimators=4, random_state=0, n_jobs=4),
                (big, big_y), queries32)
     small, small_y = make_classification(n_samples=20000, n_features=32, n_informative=16, random_state=7)
     axis_shape("many small trees", RandomForestClassifier(n_estimators=500, max_depth=6, random_state=0, n_jobs=4),
                (small, small_y), queries32)
+    # Regression trees grown out to a sample a leaf: as many leaves as distinct samples.
+    large, large_y = make_regression(n_samples=120000, n_features=32, n_informative=16, noise=1.0, random_state=9)
+    axis_shape("few large trees", RandomForestRegressor(n_estimators=4, max_features="sqrt", bootstrap=False,
+                                                        random_state=0, n_jobs=4),
+               (large, large_y), queries32)
+    deep, deep_y = make_regression(n_samples=200000, n_features=100, n_informative=30, noise=1.0, random_state=10)
+    deep_queries, _ = make_regression(n_samples=200000, n_features=100, n_informative=30, random_state=11)
+    axis_shape("random forest, wide and deep",
+               RandomForestRegressor(n_estimators=20, max_features="sqrt", random_state=0, n_jobs=4),
+               (deep, deep_y), deep_queries)
+    axis_shape("extra-trees, wide and deep",
+               ExtraTreesRegressor(n_estimators=20, max_features="sqrt", random_state=0, n_jobs=4),
+               (deep, deep_y), deep_queries)
 
     rng = np.random.default_rng(8)
 
@@ -743,33 +757,45 @@ def forest_shapes(args, runs):
         peer_times.append(t)
         peer_leaves.append(leaves)
         print(f"  {t:.3g} s  {label}", flush=True)
-    print("running the modules in octave-cli ...", flush=True)
-    env = dict(os.environ, TOOLBOX_DIR=args.toolbox, WORKLOAD=workload, RUNS=str(runs), TOOLBOX_THREADS="1")
-    with tempfile.NamedTemporaryFile(suffix=".mat", delete=False) as f:
-        env["RESULTS"] = f.name
     script = os.path.join(workdir, "time_shapes.m")
     with open(script, "w") as f:
         f.write(SHAPES_RUN)
+
+    def run_toolbox(toolbox):
+        print(f"running the modules of {toolbox} in octave-cli ...", flush=True)
+        env = dict(os.environ, TOOLBOX_DIR=toolbox, WORKLOAD=workload, RUNS=str(runs), TOOLBOX_THREADS="1")
+        with tempfile.NamedTemporaryFile(suffix=".mat", delete=False) as f:
+            env["RESULTS"] = f.name
+        try:
+            subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
+                           env=env, check=True)
+            return scipy.io.loadmat(env["RESULTS"])
+        finally:
+            os.unlink(env["RESULTS"])
+
     try:
-        subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
-                       env=env, check=True)
-        out = scipy.io.loadmat(env["RESULTS"])
+        out = run_toolbox(args.toolbox)
+        before = run_toolbox(args.before) if args.before else None
     finally:
-        os.unlink(env["RESULTS"])
         shutil.rmtree(workdir, ignore_errors=True)
     failures = 0
     print()
     print(f"median of {runs} runs after a warm-up, single-threaded")
-    print("| Forest shape | Peer | Peer time | Module time (Octave) | Ratio | Leaves |")
-    print("|---|---|---|---|---|---|")
+    extra = " Module before | Ratio before |" if before else ""
+    print("| Forest shape | Peer | Peer time | Module time (Octave) | Ratio | Leaves |" + extra)
+    print("|---|---|---|---|---|---|" + ("---|---|" if before else ""))
     for k, (label, kind, peer, _, _, _, reference) in enumerate(shapes):
         got = out["leaves"][0, k]
         expected = peer_leaves[k] + 1 if kind == "axis" else reference()
         ok = np.array_equal(got, expected)
         failures += not ok
         t_mod = float(out["times"][0, k])
-        print(f"| {label} | {peer} | {peer_times[k]:.3g} s | {t_mod:.3g} s | {peer_times[k] / t_mod:.1f}x | "
-              f"{'exact' if ok else 'DIFFER'} |")
+        row = (f"| {label} | {peer} | {peer_times[k]:.3g} s | {t_mod:.3g} s | {peer_times[k] / t_mod:.1f}x | "
+               f"{'exact' if ok else 'DIFFER'} |")
+        if before:
+            t_before = float(before["times"][0, k])
+            row += f" {t_before:.3g} s | {peer_times[k] / t_before:.1f}x |"
+        print(row)
     return 1 if failures else 0
 
 
@@ -786,6 +812,8 @@ def main():
                         help="the BLAS and the equal-energy table of the solver alone")
     parser.add_argument("--forest-shapes", action="store_true",
                         help="only the forests of further shapes, single-threaded, against their peers")
+    parser.add_argument("--before", default="",
+                        help="with --forest-shapes: a second toolbox (an earlier build) timed on the same forests")
     args = parser.parse_args()
     runs = max(args.runs, 1)
     if args.forest_shapes:

@@ -24,10 +24,17 @@ const int thread_counts[] = {1, 2, 3, 8};
 struct kind {
     const char* name;
     forest::descent descend;
+    forest::walker_maker make_walker;
     bool projection;
 };
-const kind kinds[] = {{"axis", forest::descend_axis_tree, false},
-                      {"projection", forest::descend_projection_tree, true}};
+const kind kinds[] = {{"axis", forest::descend_axis_tree, forest::axis_tree_walker, false},
+                      {"projection", forest::descend_projection_tree, forest::projection_tree_walker, true}};
+
+// The node steps of a part as the modules take them.
+std::size_t modules_part_steps(const kind& k, int dimension)
+{
+    return forest::lookup_part_steps(k.projection ? forest::projection_cost(dimension) : forest::axis_cost(dimension));
+}
 
 // Trees in either layout that test one coordinate per split (a projection split onto a
 // unit vector is that coordinate exactly, for finite data), so one builder serves both.
@@ -126,12 +133,13 @@ std::vector<std::uint32_t> one_by_one(const kind& k, const std::vector<std::vect
 
 std::vector<std::uint32_t> lookup(const kind& k, const std::vector<std::vector<float>>& trees,
                                   int dimension, const std::vector<float>& x, int n,
-                                  parallel::options opt, int block)
+                                  parallel::options opt, int block, std::size_t part_steps = 0)
 {
     std::vector<std::uint32_t> out(trees.size() * static_cast<std::size_t>(n), 0xdeadbeefu);
     const auto views = views_of(trees);
-    forest::lookup_forest(k.descend, views.data(), static_cast<int>(views.size()), dimension,
-                          x.data(), n, out.data(), opt, block);
+    forest::lookup_forest(k.make_walker, views.data(), static_cast<int>(views.size()), dimension,
+                          x.data(), n, out.data(), opt, block,
+                          part_steps > 0 ? part_steps : modules_part_steps(k, dimension));
     return out;
 }
 
@@ -162,6 +170,11 @@ TEST(ForestLookup, EveryThreadCountAndBlockGivesTheLeavesOfOneDescentPerTree)
                         << k.name << ": " << size.trees << " trees, " << size.n << " samples, "
                         << threads << " threads, blocks of " << block;
                 }
+                // Parts of a sample each, and parts that grow from one sample.
+                for (std::size_t part : {1, 60})
+                    EXPECT_EQ(lookup(k, trees, dimension, x, size.n, {threads, nullptr}, size.n, part), expected)
+                        << k.name << ": " << size.trees << " trees, " << size.n << " samples, "
+                        << threads << " threads, parts of " << part << " steps";
             }
         }
     }
@@ -239,15 +252,22 @@ TEST(ForestLookup, TheFaultReportedIsTheFirstTreeThenTheFirstSampleOfOneDescent)
             const forest::tree_fault expected = fault_of(k, trees[2], dimension, x, n);
             ASSERT_EQ(expected.sample(), 4801u) << expected.what();
             for (int threads : thread_counts) {
-                for (int block : {1, 7, 100, 1000, 4800, 4801, n}) {
+                struct plan {
+                    int block;
+                    std::size_t part_steps;
+                } plans[] = {{1, 0}, {7, 0}, {100, 0}, {1000, 0}, {4800, 0}, {4801, 0}, {n, 0},
+                             {n, 1}, {n, 50}, {1000, 7}};
+                for (const plan& p : plans) {
                     SCOPED_TRACE(std::string(k.name) + ", " + c.what + ", " +
                                  std::to_string(threads) + " threads, blocks of " +
-                                 std::to_string(block));
+                                 std::to_string(p.block) + ", parts of " + std::to_string(p.part_steps) +
+                                 " steps");
                     std::vector<std::uint32_t> out(trees.size() * n);
                     const auto views = views_of(trees);
                     try {
-                        forest::lookup_forest(k.descend, views.data(), 5, dimension, x.data(), n,
-                                              out.data(), {threads, nullptr}, block);
+                        forest::lookup_forest(k.make_walker, views.data(), 5, dimension, x.data(), n,
+                                              out.data(), {threads, nullptr}, p.block,
+                                              p.part_steps > 0 ? p.part_steps : modules_part_steps(k, dimension));
                         ADD_FAILURE() << "no fault";
                     } catch (const forest::forest_fault& f) {
                         EXPECT_EQ(f.tree(), 2u);
@@ -294,8 +314,8 @@ TEST(ForestLookup, DataPastTheCacheBlockGoBlockAfterBlockWithTheSameLeavesAndFau
             std::vector<std::uint32_t> out(trees.size() * n);
             const auto views = views_of(trees);
             try {
-                forest::lookup_forest(k.descend, views.data(), 4, dimension, x.data(), n, out.data(),
-                                      {threads, nullptr}, n);
+                forest::lookup_forest(k.make_walker, views.data(), 4, dimension, x.data(), n, out.data(),
+                                      {threads, nullptr}, n, modules_part_steps(k, dimension));
                 ADD_FAILURE() << "no fault";
             } catch (const forest::forest_fault& f) {
                 EXPECT_EQ(f.tree(), 2u);
@@ -341,7 +361,46 @@ TEST(ForestLookup, AnInterruptStopsTheLookupAndTheNextOneGivesTheSameLeaves)
     }
 }
 
-TEST(ForestLookup, BlocksKeepTheThreadsBusyAndBoundEachItem)
+// A chain: node k splits x0 at a threshold that falls with k, so a sample with x0 below all
+// of them passes every split; the leaves hang off to the right.
+std::vector<float> chain_tree(int dimension, bool projection, int splits)
+{
+    tree_builder b{dimension, projection, {}};
+    for (int k = 0; k < splits; ++k) {
+        const float here = static_cast<float>(2 * k + 1);
+        b.split(0, 1.0f - static_cast<float>(k) / static_cast<float>(splits), here + 2, here + 1);
+        b.leaf();
+    }
+    b.leaf();
+    return b.values;
+}
+
+TEST(ForestLookup, AnInterruptIsAnsweredWithinOneItemOfLongPaths)
+{
+    // One tree, one thread, one item of 2000 samples, each 500 steps long: the calling
+    // thread asks between parts of the item, and the second question stops it there, with
+    // the last samples not walked.
+    const int dimension = 2;
+    const int n = 2000;
+    for (const kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const std::vector<std::vector<float>> trees{chain_tree(dimension, k.projection, 500)};
+        std::vector<float> x(static_cast<std::size_t>(dimension) * n, 0.0f);
+        const auto expected = one_by_one(k, trees, dimension, x, n);
+        ASSERT_EQ(expected[n - 1], 1001u);
+        std::vector<std::uint32_t> out(static_cast<std::size_t>(n), 0xdeadbeefu);
+        const auto views = views_of(trees);
+        polls_left = 1;
+        EXPECT_THROW(forest::lookup_forest(k.make_walker, views.data(), 1, dimension, x.data(), n, out.data(),
+                                           {1, interrupt_when_counted_down}, n, modules_part_steps(k, dimension)),
+                     parallel::interrupted);
+        EXPECT_EQ(out[n - 1], 0xdeadbeefu) << "the item ran to its end";
+        polls_left = 1 << 30;
+        EXPECT_EQ(lookup(k, trees, dimension, x, n, {1, interrupt_when_counted_down}, n), expected);
+    }
+}
+
+TEST(ForestLookup, BlocksKeepTheThreadsBusy)
 {
     // Trees of 2047 nodes: about 11 splits a sample.
     std::mt19937 rng(3);
@@ -367,11 +426,6 @@ TEST(ForestLookup, BlocksKeepTheThreadsBusyAndBoundEachItem)
                 << tree_count << " trees, " << threads << " threads";
         }
     }
-    // One tree of many samples: every item within the bound, also on one thread.
-    const int bounded = block(1, 10000000, 1);
-    EXPECT_LT(bounded, 10000000);
-    EXPECT_LE(bounded * forest::path_cost(views[0], 5, cost), forest::lookup_item_bound);
-    EXPECT_GT(bounded * forest::path_cost(views[0], 5, cost), forest::lookup_item_bound / 2);
     EXPECT_EQ(block(0, 100, 8), 1);
     EXPECT_EQ(block(3, 0, 8), 1);
 }

@@ -198,6 +198,27 @@ TEST(Parallel, AnInterruptStopsTheCallOnTheCallingThread)
     }
 }
 
+// Items that ask their checkpoint: one that would never end is stopped, on a worker too,
+// while the calling thread has no item left and waits.
+TEST(Parallel, ACheckpointStopsALongItemOnAnyThread)
+{
+    caller = std::this_thread::get_id();
+    for (int threads : thread_counts) {
+        polls = 0;
+        polled_off_caller = false;
+        EXPECT_THROW(parallel::run(threads, {threads, &interrupt_on_third_poll},
+                                   [&](std::size_t, int, const parallel::checkpoint& at) {
+                                       for (;;) {
+                                           at.check();
+                                           std::this_thread::yield();
+                                       }
+                                   }),
+                     parallel::interrupted)
+            << threads << " threads";
+        EXPECT_FALSE(polled_off_caller.load());
+    }
+}
+
 // An interrupt wins over a failure met on the way.
 TEST(Parallel, AnInterruptIsReportedOverAFailure)
 {

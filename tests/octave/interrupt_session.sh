@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Ctrl-C as a user meets it: an interactive octave-cli reads its commands from a FIFO, as
 # from a terminal.
-#   calls: for each module it starts a long call, sends the octave process a real SIGINT,
+#   calls: for each module, and for axisgrove_leafmap on a forest of long chains (see
+#          module_call.m), it starts a long call, sends the octave process a real SIGINT,
 #          then a command that writes a marker file, and prints the time from the signal
 #          to the marker. The call must have been stopped long before its end, and a
 #          call then gives the same bits as before the interrupt.
@@ -17,8 +18,9 @@
 # must come back before half that time: a margin of some fifty times the latency seen on
 # a loaded two-core machine, so that a slow machine does not fail the test, while a module
 # that does not stop at all does. INTERRUPT_WORK="coefsolve=300000 axisgrove_leafmap=1e7"
-# gives the reference sizes instead (module_call.m says what the numbers count), and
-# INTERRUPT_DELAY the seconds from a call's start to the signal (default 0.3). Exits 1 on
+# gives the reference sizes instead (module_call.m says what the numbers count),
+# INTERRUPT_DELAY the seconds from a call's start to the signal (default 0.3), and
+# INTERRUPT_CALLS="coefsolve axisgrove_leafmap_chains" the calls of mode calls. Exits 1 on
 # a failure.
 set -uo pipefail
 octave_cli=$1
@@ -83,8 +85,11 @@ send "mark ('ready');"
 wait_for ready 60 || { fail "octave-cli did not start"; cat "$work/stderr"; exit 1; }
 echo "threads: TOOLBOX_THREADS=${TOOLBOX_THREADS:-all} of $(nproc) CPUs"
 
-[ "$mode" = calls ] || modules=()
-for m in "${modules[@]}"; do
+# Each module, and a forest of chains, whose paths are thousands of splits long (or the
+# calls INTERRUPT_CALLS names).
+read -r -a calls <<<"${INTERRUPT_CALLS:-${modules[*]} axisgrove_leafmap_chains}"
+[ "$mode" = calls ] || calls=()
+for m in "${calls[@]}"; do
   # The reference: a call uninterrupted, and how long it takes; the call to interrupt
   # does $scale times its work.
   send "work = $(work_of "$m"); f = module_call ('$m', work); long = module_call ('$m', $scale * work); tic; ref = f (); t_ref = toc; $(report "$m.ref" "'%.3f %d', t_ref, numel (ref)")"

@@ -4,7 +4,7 @@ function work = interrupt_work (name, seconds)
   % an interrupt sent into it lands while it runs, however fast the machine or the module.
 
   % SPDX-License-Identifier: BSD-3-Clause
-  if any (strcmp (name, {"axisgrove_leafmap", "skewgrove_leafmap"}))
+  if any (strcmp (name, {"axisgrove_leafmap", "skewgrove_leafmap", "axisgrove_leafmap_chains"}))
     work = 1e5;
     most = 1e7;  % sample-trees: 4 bytes of output each, and the interrupted call does ten times as many
   else

@@ -2,7 +2,9 @@ function f = module_call (name, work, trees, depth)
   % F = module_call (NAME, WORK, TREES, DEPTH): a call of module NAME, as a function of
   % no arguments, on fixed inputs made here, of about WORK units of work: columns for
   % coefsolve and bulkPivotSolveRidge, sample-trees for the forests (TREES complete trees
-  % of DEPTH levels of splits; default 100 and 12). The inputs are the same in every
+  % of DEPTH levels of splits; default 100 and 12). NAME "axisgrove_leafmap_chains" is
+  % axisgrove_leafmap on TREES chains of DEPTH nodes over 2 features (default 100 and
+  % 5000), whose paths are about DEPTH / 6 splits long. The inputs are the same in every
   % session, so a call gives the same bits each time.
 
   % SPDX-License-Identifier: BSD-3-Clause
@@ -12,6 +14,9 @@ function f = module_call (name, work, trees, depth)
   end
   if nargin < 4
     depth = 12;
+    if strcmp (name, "axisgrove_leafmap_chains")
+      depth = 5000;
+    end
   end
   switch name
     case "coefsolve"
@@ -42,9 +47,32 @@ function f = module_call (name, work, trees, depth)
       else
         f = @() skewgrove_leafmap (data, trees, forest);
       end
+    case "axisgrove_leafmap_chains"
+      samples = max (1, round (work / trees));
+      rand ("state", 4);
+      data = single (rand (2, samples));
+      forest = cell (1, trees);
+      for t = 1:trees
+        forest{t} = chain_tree (depth);
+      end
+      f = @() axisgrove_leafmap (data, trees, forest);
     otherwise
       error ("module_call: no module %s", name);
   end
+end
+
+% A chain of COUNT nodes (COUNT odd): split k, node 2k - 1, tests feature mod (k, 2) against
+% a threshold that falls from 1 to 0 along the chain; below it the sample goes on to the
+% next split, at or above it to leaf 2k. The last node is a leaf.
+function nodes = chain_tree (count)
+  splits = floor (count / 2);
+  k = 1:splits;
+  nodes = zeros (5, 2 * splits + 1, "single");
+  nodes(1, [2 * k, 2 * splits + 1]) = 1;
+  nodes(2, 2 * k - 1) = mod (k, 2);
+  nodes(3, 2 * k - 1) = 1 - k / splits;
+  nodes(4, 2 * k - 1) = 2 * k + 1;
+  nodes(5, 2 * k - 1) = 2 * k;
 end
 
 % A complete tree of DEPTH levels of splits over D features: node k splits to 2k and

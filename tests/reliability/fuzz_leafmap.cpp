@@ -206,6 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int threads = 1 + static_cast<int>(in.pick(8));
     const int block = 1 + static_cast<int>(in.pick(static_cast<unsigned>(n + 1)));
+    // Parts of a block: from a step or two each to the lookup's own.
+    const std::size_t part_steps = in.pick(2) ? 1 + in.pick(64) : forest::lookup_part_steps(forest::axis_cost(1));
 
     std::vector<const mxArray*> inputs = {data_array.get(), count.get(), forest.get(), count.get()};
     inputs.resize(static_cast<std::size_t>(nrhs));
@@ -238,13 +240,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint32_t> threaded(used * n);
     std::string threaded_fault;
     try {
-        forest::lookup_forest(skew ? forest::descend_projection_tree : forest::descend_axis_tree,
+        forest::lookup_forest(skew ? forest::projection_tree_walker : forest::axis_tree_walker,
                               views.data(), static_cast<int>(used), static_cast<int>(d), samples.data(),
-                              static_cast<int>(n), threaded.data(), {threads, nullptr}, block);
+                              static_cast<int>(n), threaded.data(), {threads, nullptr}, block, part_steps);
     } catch (const forest::forest_fault& f) {
         threaded_fault = "tree " + std::to_string(f.tree() + 1) + " of input 3 (forest), " + f.what();
     }
-    const std::string where = " on " + std::to_string(threads) + " threads in blocks of " + std::to_string(block);
+    const std::string where = " on " + std::to_string(threads) + " threads in blocks of " + std::to_string(block) +
+                              ", parts of " + std::to_string(part_steps) + " steps";
 
     if (!fault.empty()) {
         if (!result.failed || result.identifier != std::string(module) + ":badTree" ||
