@@ -5,7 +5,7 @@ module's. A dask array in place of the data gives a dask array (sparsetoolbox._d
 
 import numpy as np
 
-from . import _core
+from . import _binding, _core
 from ._core import call, host, matrix, with_help
 
 
@@ -14,12 +14,11 @@ def is_dask(value):
 
 
 def _forest_cell(name, forest):
-    from . import _binding
+    if isinstance(forest, _binding.Cell):
+        return forest
     from .forest import Forest
     if isinstance(forest, Forest):
         return forest.cell()
-    if isinstance(forest, _binding.Cell):
-        return forest
     if isinstance(forest, np.ndarray) and forest.dtype != object:
         raise TypeError(f"{name}: a forest is a sequence of trees, not one array")
     try:
