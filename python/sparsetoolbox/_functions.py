@@ -19,15 +19,19 @@ def _forest_cell(name, forest):
     from .forest import Forest
     if isinstance(forest, Forest):
         return forest.cell()
+    return _binding.Cell([_core.tree_values(f"tree {t + 1} of {name}", tree)
+                          for t, tree in enumerate(tree_list(name, forest))])
+
+
+def tree_list(name, forest):
+    """The trees of a forest given as a sequence."""
     if isinstance(forest, np.ndarray) and forest.dtype != object:
         raise TypeError(f"{name}: a forest is a sequence of trees, not one array")
     try:
-        trees = list(forest)
+        return list(forest)
     except TypeError:
         raise TypeError(f"{name}: a forest is a sequence of trees, not a "
                         f"{type(forest).__name__}") from None
-    return _binding.Cell([_core.tree_values(f"tree {t + 1} of {name}", tree)
-                          for t, tree in enumerate(trees)])
 
 
 def leafmap(module, data, n_trees, forest, n_jobs=None):
