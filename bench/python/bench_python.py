@@ -56,38 +56,50 @@ def main():
     xforest = st.Forest.from_model(booster)
     dm = xgboost.DMatrix(X)
     cpus = _binding.cpus_available()
-    print(f"F: {args.trees} trees of depth {args.depth} over {args.samples} x 32, {cpus} CPUs")
+    print(f"F: {args.trees} trees of depth {args.depth} over {args.samples} x 32, {cpus} CPUs",
+          flush=True)
     for jobs in (1, -1):
         ours = median_time(lambda: forest.apply(X, n_jobs=jobs))
         model.set_params(n_jobs=jobs)
         theirs = median_time(lambda: model.apply(X))
         print(f"forest apply, n_jobs={jobs}: sparsetoolbox {ours:.4f} s, scikit-learn "
-              f"{theirs:.4f} s, ratio {theirs / ours:.2f}")
+              f"{theirs:.4f} s, ratio {theirs / ours:.2f}", flush=True)
         xours = median_time(lambda: xforest.apply(X, n_jobs=jobs))
         booster.get_booster().set_param({"nthread": 1 if jobs == 1 else cpus})
         xtheirs = median_time(lambda: booster.get_booster().predict(dm, pred_leaf=True))
         print(f"xgboost pred_leaf, n_jobs={jobs}: sparsetoolbox {xours:.4f} s, XGBoost "
-              f"{xtheirs:.4f} s, ratio {xtheirs / xours:.2f}")
+              f"{xtheirs:.4f} s, ratio {xtheirs / xours:.2f}", flush=True)
 
-    # overhead: the whole Python call against the binding's call on prepared inputs
+    # overhead: the whole Python call against the binding's call on prepared inputs,
+    # measured in turns so that the machine's drift falls on both alike
     cell = forest.cell()
     host = X.T
-    bare = median_time(lambda: _binding.call("axisgrove_leafmap", 1, [host, forest.n_trees,
-                                                                       cell]), 9)
-    full = median_time(lambda: forest.leafmap(X), 9)
+    full, bare = [], []
+    for _ in range(9):
+        bare.append(median_time(lambda: _binding.call("axisgrove_leafmap", 1,
+                                                      [host, forest.n_trees, cell]), 1))
+        full.append(median_time(lambda: forest.leafmap(X), 1))
+    full, bare = float(np.median(full)), float(np.median(bare))
     print(f"overhead on an F call: {100 * (full - bare) / bare:.2f} % ({full:.4f} s against "
-          f"{bare:.4f} s)")
+          f"{bare:.4f} s)", flush=True)
     one = X[:1]
-    started = time.perf_counter()
-    for _ in range(2000):
-        forest.leafmap(one, n_jobs=1)
-    per_call = (time.perf_counter() - started) / 2000
-    started = time.perf_counter()
-    for _ in range(2000):
-        _binding.call("axisgrove_leafmap", 1, [one.T, forest.n_trees, cell], 1)
-    per_bare = (time.perf_counter() - started) / 2000
-    print(f"one-sample call: {per_call * 1e6:.1f} us, of which the Python layer "
-          f"{(per_call - per_bare) * 1e6:.1f} us")
+
+    def per_call(function, calls=2000):
+        best = np.inf
+        for _ in range(5):
+            started = time.perf_counter()
+            for _ in range(calls):
+                function()
+            best = min(best, (time.perf_counter() - started) / calls)
+        return best * 1e6
+
+    whole = per_call(lambda: forest.leafmap(one, n_jobs=1))
+    binding = per_call(lambda: _binding.call("axisgrove_leafmap", 1,
+                                             [one.T, forest.n_trees, cell], 1))
+    module_threads = per_call(_binding.cpus_available)
+    print(f"one-sample call: {whole:.1f} us; the binding's call {binding:.1f} us, of which the "
+          f"module's own reading of the CPUs it may use {module_threads:.1f} us; the Python "
+          f"layer {whole - binding:.1f} us", flush=True)
 
     basis = rng.standard_normal((512, 256))
     basis /= np.sqrt((basis ** 2).sum(axis=1))[:, None]
@@ -97,7 +109,7 @@ def main():
     theirs = median_time(lambda: sparse_encode(signals, basis, algorithm="lasso_lars",
                                                alpha=0.05, n_jobs=-1), 3)
     print(f"S1 coding: sparsetoolbox coefsolve {ours:.4f} s, sparse_encode(lasso_lars) "
-          f"{theirs:.4f} s")
+          f"{theirs:.4f} s", flush=True)
     print(f"Ctrl-C latency: at most {interrupt_latency():.3f} s over 5 calls")
 
 

@@ -72,7 +72,7 @@ def threads(n_jobs):
     then OMP_NUM_THREADS, then every CPU the process may use, except inside a Dask worker,
     whose threads are its parallelism (1); k > 0 at most k; -1 every CPU, -2 all but one."""
     if n_jobs is None:
-        return 1 if _in_dask_worker() else 0
+        return 1 if "distributed" in sys.modules and _in_dask_worker() else 0
     if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer)):
         raise TypeError(f"n_jobs must be None or a whole number, not {type(n_jobs).__name__}")
     n_jobs = int(n_jobs)
@@ -95,6 +95,9 @@ def call(module, nlhs, inputs, n_jobs=None):
 def matrix(name, value, dtype):
     """value as a C-contiguous 2-d array of dtype, converted as scikit-learn's check_array
     converts (numbers of any real dtype cast, nothing copied when it is already right)."""
+    if type(value) is np.ndarray and value.dtype == dtype and value.ndim == 2 and \
+            value.flags.c_contiguous:
+        return value  # the common case, checked first: it costs a call nothing
     if hasattr(value, "toarray") or type(value).__module__.startswith("scipy.sparse"):
         raise TypeError(f"{name}: a sparse matrix was given; dense data is required "
                         "(use .toarray())")

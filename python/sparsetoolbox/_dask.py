@@ -18,7 +18,7 @@ import numpy as np
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
-from . import _dask_task, _functions
+from . import _core, _dask_task, _functions
 
 cloudpickle.register_pickle_by_value(_dask_task)
 _STEP = cloudpickle.dumps(_dask_task.step)
@@ -36,10 +36,7 @@ def _once(value):
 
 
 def leafmap_block(block, module, n_trees, trees, n_jobs):
-    from .forest import Forest
-    kind = "axis" if module == "axisgrove_leafmap" else "projection"
-    forest = Forest(list(trees[0]), kind, trees[1])
-    return np.asarray(_functions.leafmap(module, block, n_trees, forest, n_jobs))
+    return np.asarray(_functions.leafmap(module, block, n_trees, list(trees[0]), n_jobs))
 
 
 def _ordered(function, arrays, constants, dtype, columns):
@@ -74,12 +71,17 @@ def leafmap(module, data, n_trees, forest, n_jobs):
     x = _rows(data, "data")
     if x.dtype != np.float32:
         x = x.astype(np.float32)
-    if not isinstance(forest, Forest):
-        forest = Forest([np.asarray(t).T for t in forest],
-                        "axis" if module == "axisgrove_leafmap" else "projection",
-                        None if module == "axisgrove_leafmap" else x.shape[1])
-    trees = (tuple(forest.trees), forest.n_features)
+    # The trees as the module takes them (host matrices, F-ordered float32), each pickled
+    # once, by its values.
+    if isinstance(forest, Forest):
+        trees = tuple(t.T for t in forest.trees)
+    else:
+        trees = tuple(_core.tree_values(f"tree {t + 1} of forest", tree)
+                      for t, tree in enumerate(_functions.tree_list("forest", forest)))
     # The refusals that no sample causes come now, as the call on no sample gives them.
+    # Held in a 1-tuple: a graph value that is a tuple beginning with an array would be
+    # taken apart by Dask's optimisations.
+    trees = (trees,)
     empty = leafmap_block(np.empty((0, x.shape[1]), np.float32), module, n_trees, trees, n_jobs)
     return _ordered("leafmap_block", [x], [module, n_trees, _once(trees), n_jobs], np.uint32,
                     empty.shape[1])

@@ -5,7 +5,7 @@ module's. A dask array in place of the data gives a dask array (sparsetoolbox._d
 
 import numpy as np
 
-from . import _core
+from . import _binding, _core
 from ._core import call, host, matrix, with_help
 
 
@@ -14,21 +14,24 @@ def is_dask(value):
 
 
 def _forest_cell(name, forest):
-    from . import _binding
+    if isinstance(forest, _binding.Cell):
+        return forest
     from .forest import Forest
     if isinstance(forest, Forest):
         return forest.cell()
-    if isinstance(forest, _binding.Cell):
-        return forest
+    return _binding.Cell([_core.tree_values(f"tree {t + 1} of {name}", tree)
+                          for t, tree in enumerate(tree_list(name, forest))])
+
+
+def tree_list(name, forest):
+    """The trees of a forest given as a sequence."""
     if isinstance(forest, np.ndarray) and forest.dtype != object:
         raise TypeError(f"{name}: a forest is a sequence of trees, not one array")
     try:
-        trees = list(forest)
+        return list(forest)
     except TypeError:
         raise TypeError(f"{name}: a forest is a sequence of trees, not a "
                         f"{type(forest).__name__}") from None
-    return _binding.Cell([_core.tree_values(f"tree {t + 1} of {name}", tree)
-                          for t, tree in enumerate(trees)])
 
 
 def leafmap(module, data, n_trees, forest, n_jobs=None):

@@ -141,9 +141,9 @@ class Forest:
     # --- lookups -------------------------------------------------------------------
 
     def _check_features(self, X):
-        if self.n_features is None or is_dask(X):
+        if self.n_features is None:
             return
-        shape = np.shape(X)
+        shape = X.shape if type(X) is np.ndarray else np.shape(X)
         if len(shape) == 2 and shape[1] != self.n_features:
             raise ValueError(f"X has {shape[1]} features, but this forest (from "
                              f"{self.source or 'arrays'}) is expecting {self.n_features} "
@@ -158,7 +158,7 @@ class Forest:
         if is_dask(X):
             from . import _dask
             return _dask.leafmap(self.module, X, self.n_trees, self, n_jobs)
-        return leafmap(self.module, X, self.n_trees, self.cell(), n_jobs)
+        return leafmap(self.module, X, self.n_trees, self._cell or self.cell(), n_jobs)
 
     def apply(self, X, *, n_jobs=None):
         """What the model's own lookup gives: for scikit-learn, ``model.apply(X)`` (node

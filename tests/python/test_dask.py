@@ -90,8 +90,8 @@ def test_a_forest_enters_the_graph_once(case):
         data = da.zeros(big.shape, dtype=np.float32, chunks=(len(big) // chunks, 6))
         graph = dict(forest.leafmap(data).__dask_graph__())
         sizes[chunks] = len(pickle.dumps(graph))
-        trees = [v for v in graph.values() if isinstance(v, tuple) and v and
-                 isinstance(v[0], tuple) and v[0] and isinstance(v[0][0], np.ndarray)]
+        trees = [v for v in graph.values() if isinstance(v, tuple) and len(v) == 1 and
+                 isinstance(v[0], tuple) and all(isinstance(t, np.ndarray) for t in v[0])]
         assert len(trees) == 1
     # 990 more chunks cost their task tuples, not a copy of the forest each
     per_chunk = (sizes[1000] - sizes[10]) / 990
