@@ -93,9 +93,12 @@ std::size_t lookup_part_steps(const descent_cost& cost);
 
 // Data of more bytes than this are looked up block after block, every tree taking a block
 // before the next, in blocks of at most this many bytes: the data are then read from memory
-// once, not once a tree. (The working copy of a tree is made for each block; a block this
-// large makes that a few per cent of its walks.)
-constexpr std::size_t blocked_data_bytes = std::size_t(8) << 20;
+// once, not once a tree. A block this large stays in a core's own caches (or in its share of
+// a cache that other cores' work fills): 8 MiB blocks, which only a large last-level cache
+// keeps, ran the lookup of 20 trees over 200,000 samples of 100 features 2.5 times as long
+// on a machine with 8 MiB of it shared by 15 cores. (A tree's working copy is made once for
+// the call and read again for each block.)
+constexpr std::size_t blocked_data_bytes = std::size_t(1) << 20;
 
 // out[t*n + s] <- leaf of sample s in tree t, for t < tree_count and s < n: each block of
 // `block` samples from `first` (fewer, for data past blocked_data_bytes) is an item, which
