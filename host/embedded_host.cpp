@@ -4,9 +4,45 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
+
+namespace {
+
+// Zero-filled element storage from calloc, double-aligned: a large block comes as
+// untouched zero pages, so that creating a large output costs no time until the module
+// writes it (a call stopped by Ctrl-C before then has not paid for filling it).
+class zeroed_block {
+public:
+    zeroed_block() = default;
+    zeroed_block(const zeroed_block&) = delete;
+    zeroed_block& operator=(const zeroed_block&) = delete;
+    ~zeroed_block() { std::free(words_); }
+
+    void assign(std::size_t words)
+    {
+        std::free(words_);
+        words_ = nullptr;
+        count_ = 0;
+        if (words == 0)
+            return;
+        words_ = static_cast<double*>(std::calloc(words, sizeof(double)));
+        if (words_ == nullptr)
+            throw std::bad_alloc();
+        count_ = words;
+    }
+    bool empty() const noexcept { return count_ == 0; }
+    double* data() const noexcept { return words_; }
+    double& operator[](std::size_t i) noexcept { return words_[i]; }
+
+private:
+    double* words_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+} // namespace
 
 struct mxArray_tag {
     mxClassID cls = mxDOUBLE_CLASS;
@@ -15,8 +51,8 @@ struct mxArray_tag {
     std::size_t m = 0;
     std::size_t n = 0;
     // Element storage as doubles keeps every class suitably aligned; zero-filled.
-    std::vector<double> real;
-    std::vector<double> imag;
+    zeroed_block real;
+    zeroed_block imag;
     std::vector<mxArray*> cells;
     // The data of a view (embedded_host::make_view): memory the maker owns, used in
     // place of real.
@@ -95,9 +131,9 @@ mxArray* create(std::size_t m, std::size_t n, mxClassID cls, mxComplexity comple
     a->complex = complexity == mxCOMPLEX;
     std::size_t bytes = checked_product(checked_product(m, n), element_size(cls));
     std::size_t words = bytes / sizeof(double) + (bytes % sizeof(double) != 0);
-    a->real.assign(words, 0.0);
+    a->real.assign(words);
     if (a->complex)
-        a->imag.assign(words, 0.0);
+        a->imag.assign(words);
     return track(a.release());
 }
 
@@ -195,7 +231,7 @@ double* mxGetPi(const mxArray* a)
     embedded_host::note_host_call();
     if (a->cls != mxDOUBLE_CLASS || !a->complex || a->imag.empty())
         return nullptr;
-    return const_cast<double*>(a->imag.data());
+    return a->imag.data();
 }
 
 void* mxGetData(const mxArray* a)
@@ -205,7 +241,7 @@ void* mxGetData(const mxArray* a)
         return numel(a) == 0 ? nullptr : a->external;
     if (a->cls == mxCELL_CLASS || a->real.empty())
         return nullptr;
-    return const_cast<double*>(a->real.data());
+    return a->real.data();
 }
 
 std::size_t mxGetM(const mxArray* a)

@@ -6,7 +6,7 @@ starts, the gather timed apart.
 
     python bench/python/bench_dask.py [--trees 100] [--depth 20] [--samples 1000000]
 
-- an F1 lookup (Forest.leafmap) of --samples samples in chunks of 25,000;
+- an F1 lookup (Forest.leafmap) of --samples samples in chunks of 50,000;
 - S1 coding (coefsolve, log penalty, 256 x 512 basis) of 2,000 signals in chunks of 100.
 Prints the compute time per W, the speed-up over W = 1 against 0.7 W, and the overhead
 per task (the time of a graph of empty chunks, per chunk)."""
@@ -44,11 +44,12 @@ def main():
                                       dashboard_address=None) as cluster, \
                 distributed.Client(cluster) as client:
             for name, data, chunk, function in (
-                    ("F1 lookup", X, 25_000, lambda d: forest.leafmap(d)),
+                    ("F1 lookup", X, 50_000, lambda d: forest.leafmap(d)),
                     ("S1 coding", signals, 100,
                      lambda d: st.coefsolve(basis, d, None, 0, 50.0, 2.2, 0.316, 0.01))):
                 held = client.persist(da.from_array(data, chunks=(chunk, -1)))
                 distributed.wait(held)
+                client.rebalance(held)  # the chunks spread over the workers, not on one
                 lazy = function(held)
                 started = time.perf_counter()
                 result = client.persist(lazy)
