@@ -122,8 +122,17 @@ void lookup_forest(walker_maker make_walker, const tree_view* trees, int tree_co
     // Data larger than a cache are read again from memory by every tree: then every tree
     // takes a block of them before the next block, in blocks of about this many bytes.
     const bool across_trees = tree_count > 1 && samples * d * sizeof(float) > blocked_data_bytes;
-    if (across_trees)
-        length = std::min(length, std::max<std::size_t>(blocked_data_bytes / (d * sizeof(float)), 1));
+    if (across_trees) {
+        // Each tree is read again for each block: a block holds twice the mean tree's bytes
+        // at least, up to largest_data_block.
+        std::size_t values = 0;
+        for (int t = 0; t < tree_count; ++t)
+            values += trees[t].length;
+        const std::size_t tree_bytes = values / static_cast<std::size_t>(tree_count) * sizeof(float);
+        const std::size_t block_bytes =
+            std::min(std::max(blocked_data_bytes, 2 * tree_bytes), largest_data_block);
+        length = std::min(length, std::max<std::size_t>(block_bytes / (d * sizeof(float)), 1));
+    }
     const std::size_t blocks = (samples + length - 1) / length;
     const std::size_t trees_held = static_cast<std::size_t>(tree_count);
     const std::size_t items = trees_held * blocks;

@@ -100,8 +100,12 @@ std::size_t lookup_part_steps(const descent_cost& cost);
 // the call and read again for each block.)
 constexpr std::size_t blocked_data_bytes = std::size_t(1) << 20;
 
+// Trees larger than half a block, which each block reads again, take larger blocks, up to
+// this many bytes.
+constexpr std::size_t largest_data_block = std::size_t(8) << 20;
+
 // out[t*n + s] <- leaf of sample s in tree t, for t < tree_count and s < n: each block of
-// `block` samples from `first` (fewer, for data past blocked_data_bytes) is an item, which
+// `block` samples from `first` (fewer, for data past blocked_data_bytes: see there) is an item, which
 // makes the tree's walker for the block and walks it in parts of the samples, in order.
 // A part's length follows from the steps of the one before: the first takes as many samples
 // as part_steps would allow if every path passed each node of the tree, each next one as
