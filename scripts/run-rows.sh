@@ -80,7 +80,9 @@ for i in "${!names[@]}"; do
   fi
   echo "=== $name: ${commands[$i]}" > "$log"
   start=$SECONDS
-  "${isolate[@]}" bash -c "${commands[$i]}" >> "$log" 2>&1 < /dev/null &
+  # A background job starts with SIGINT and SIGQUIT ignored; a row gets them as a command
+  # run from a terminal does.
+  "${isolate[@]}" env --default-signal=INT,QUIT bash -c "${commands[$i]}" >> "$log" 2>&1 < /dev/null &
   pid=$!
   timed_out=0
   while kill -0 "$pid" 2>/dev/null; do

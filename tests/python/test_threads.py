@@ -117,7 +117,10 @@ def test_bits_do_not_depend_on_n_jobs(rng):
 
 
 INTERRUPTED_CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
+    # Ctrl-C as in an interactive session, also when this test runs where SIGINT is
+    # ignored (a background job of a shell, as CI's rows are).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
     import sparsetoolbox as st
     rng = np.random.default_rng(7)
