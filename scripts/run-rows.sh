@@ -58,9 +58,9 @@ fi
 # --output-on-failure), then the end of the log.
 show_failure() {
   local log=$1
-  awk '
-    /(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Not Run| Failed +[0-9.]+ sec)/ { if (blocks < 3) { show = 1; lines = 0; blocks++ } }
-    / Test +#[0-9]+: / && !/(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Not Run| Failed +[0-9.]+ sec)/ { show = 0 }
+  awk -v failed='([*][*][*](Failed|Timeout|Exception|Not Run)| Failed +[0-9.]+ sec)' '
+    $0 ~ failed { if (blocks < 3) { show = 1; lines = 0; blocks++ } }
+    / Test +#[0-9]+: / && $0 !~ failed { show = 0 }
     show && lines < 60 { print "    " $0; lines++ }' "$log"
   echo "    ... the end of the log:"
   tail -n 25 "$log" | sed 's/^/    /'
