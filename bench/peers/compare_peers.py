@@ -68,6 +68,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "forest"))
 
 import import_forest  # noqa: E402
+from workloads import (COEF_EPSILON, COEF_WORKLOADS, coef_cg_columns, coef_energies,  # noqa: E402
+                       coef_lbfgs, coef_workload, f1_booster, f1_model, iterations_to_reach,
+                       s1_workload, sparse_signals, unit_columns)
 
 f32 = np.float32
 
@@ -85,29 +88,10 @@ def median_time(run, runs):
 
 # ---------------------------------------------------------------- workloads
 
-def unit_columns(rng, rows, cols):
-    a = rng.standard_normal((rows, cols))
-    return a / np.linalg.norm(a, axis=0)
-
-
-def sparse_signals(rng, basis, count, atoms, noise):
-    codes = np.zeros((basis.shape[1], count))
-    for j in range(count):
-        codes[rng.choice(basis.shape[1], atoms, replace=False), j] = rng.standard_normal(atoms)
-    return basis @ codes + noise * rng.standard_normal((basis.shape[0], count))
-
-
 def f1_workload():
-    from sklearn.datasets import make_classification
-    from sklearn.ensemble import RandomForestClassifier
-
-    x, y = make_classification(n_samples=20000, n_features=32, n_informative=16, random_state=0)
-    forest = RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=1).fit(x, y)
-    queries, _ = make_classification(n_samples=100000, n_features=32, n_informative=16,
-                                     random_state=1)
-    queries = queries.astype(f32)
+    forest, queries, training = f1_model()
     trees, _ = import_forest.axis_trees(forest)
-    return forest, queries, trees, (x, y)
+    return forest, queries, trees, training
 
 
 def projection(weights, samples):
@@ -240,13 +224,6 @@ def c1_peer(dictionary, signals, gram, l1, ridge, max_iter):
     return model.coef_.T
 
 
-def s1_workload(count=200):
-    rng = np.random.default_rng(4)
-    basis = unit_columns(rng, 256, 512)
-    signals = sparse_signals(rng, basis, count, 10, 0.1)
-    return basis, signals, 100.0, 2.2, 0.316
-
-
 def s1_energy(basis, signal, lam, beta, sigma):
     def energy(s):
         r = basis @ s - signal
@@ -297,102 +274,6 @@ def s1_mean_energy(codes, basis, signals, lam, beta, sigma):
 
 
 # ---------------------------------------------------------------- coefsolve at equal energy
-
-# The solver's workloads: name, basis rows and columns, signals, atoms per signal, penalty
-# choice; lambda 100, beta 2.2, sigma 0.316, epsilon 0.5, tolerance 0.01, zero start.
-COEF_WORKLOADS = [("S1", 256, 512, 200, 10, 0), ("S2", 64, 128, 1000, 5, 2), ("S3", 256, 1024, 1000, 10, 1)]
-COEF_EPSILON = 0.5
-
-
-def coef_workload(name, rows, cols, count, atoms):
-    if name == "S1":
-        return s1_workload(count)[:2]
-    rng = np.random.default_rng({"S2": 5, "S3": 6}[name])
-    basis = unit_columns(rng, rows, cols)
-    return basis, sparse_signals(rng, basis, count, atoms, 0.1)
-
-
-def coef_penalty(choice, eps=COEF_EPSILON):
-    """P and P' of a penalty choice, elementwise."""
-    if choice == 0:
-        return (lambda u: np.log(u * u + 1)), (lambda u: 2 * u / (u * u + 1))
-    if choice == 1:
-        return ((lambda u: np.where(np.abs(u) < eps, u * u / (2 * eps), np.abs(u) - eps / 2)),
-                (lambda u: np.where(np.abs(u) < eps, u / eps, np.sign(u))))
-    return (lambda u: np.sqrt(u * u + eps)), (lambda u: u / np.sqrt(u * u + eps))
-
-
-def coef_energies(codes, basis, signals, lam, beta, sigma, choice):
-    """The solver's energy of every column, in double."""
-    penalty, _ = coef_penalty(choice)
-    r = basis @ codes - signals
-    return lam / 2 * ((r * r).sum(0) - (signals * signals).sum(0)) + beta * penalty(codes / sigma).sum(0)
-
-
-def coef_lbfgs(basis, signals, lam, beta, sigma, choice, maxiter):
-    """The expert's solve: the energy is a sum over the columns, so one L-BFGS runs over
-    all M*N coefficients at once, its gradient lam (A'A S - A'X) + beta/sigma P'(S/sigma)
-    one matrix product. Only the iteration cap stops it."""
-    penalty, slope = coef_penalty(choice)
-    gram = basis.T @ basis
-    atx = basis.T @ signals
-    m, n = basis.shape[1], signals.shape[1]
-
-    def energy(flat):
-        s = flat.reshape(m, n)
-        gs = gram @ s
-        u = s / sigma
-        e = lam / 2 * ((s * gs).sum() - 2 * (s * atx).sum()) + beta * penalty(u).sum()
-        return e, (lam * (gs - atx) + beta / sigma * slope(u)).ravel()
-
-    result = scipy.optimize.minimize(energy, np.zeros(m * n), jac=True, method="L-BFGS-B",
-                                     options={"maxiter": maxiter, "ftol": 0.0, "gtol": 0.0})
-    return result.x.reshape(m, n)
-
-
-def coef_cg_columns(basis, signals, lam, beta, sigma, choice):
-    """The naive solve: SciPy's CG per column, 10 iterations, the analytic gradient."""
-    penalty, slope = coef_penalty(choice)
-    out = np.zeros((basis.shape[1], signals.shape[1]))
-    for j in range(signals.shape[1]):
-        x = signals[:, j]
-
-        def energy(s):
-            r = basis @ s - x
-            return lam / 2 * (r @ r - x @ x) + beta * penalty(s / sigma).sum()
-
-        def gradient(s):
-            return lam * (basis.T @ (basis @ s - x)) + beta / sigma * slope(s / sigma)
-
-        out[:, j] = scipy.optimize.minimize(energy, np.zeros(basis.shape[1]), jac=gradient, method="CG",
-                                            options={"maxiter": 10}).x
-    return out
-
-
-def iterations_to_reach(solve, energy_of, target, most=400):
-    """The least iteration cap at which solve(cap) reaches a mean energy at or below
-    target: doubled until it does, then halved down; None when `most` does not."""
-    reached = {}
-
-    def reaches(cap):
-        if cap not in reached:
-            reached[cap] = energy_of(solve(cap)) <= target
-        return reached[cap]
-
-    high = 1
-    while not reaches(high):
-        if high >= most:
-            return None
-        high = min(2 * high, most)
-    low = high // 2  # does not reach, or 0
-    while high - low > 1:
-        mid = (low + high) // 2
-        if reaches(mid):
-            high = mid
-        else:
-            low = mid
-    return high
-
 
 COEF_OCTAVE_RUN = r"""
 addpath(getenv("TOOLBOX_DIR"));
@@ -860,9 +741,7 @@ def main():
     if not args.skip_xgboost:
         import xgboost
 
-        booster = xgboost.XGBClassifier(n_estimators=100, max_depth=14, tree_method="hist",
-                                        random_state=0, n_jobs=1).fit(f1_x, f1_y).get_booster()
-        booster.set_param({"nthread": 1})
+        booster = f1_booster((f1_x, f1_y), 1)
         matrix = xgboost.DMatrix(f1_queries, nthread=1)
         t_xgb, _ = median_time(lambda: booster.predict(matrix, pred_leaf=True), runs)
 
@@ -1002,10 +881,7 @@ def multicore(args, runs, failures, check, forest, f1_queries, f1_training, f2_t
     if not args.skip_xgboost:
         import xgboost
 
-        x, y = f1_training
-        booster = xgboost.XGBClassifier(n_estimators=100, max_depth=14, tree_method="hist",
-                                        random_state=0, n_jobs=cpus).fit(x, y).get_booster()
-        booster.set_param({"nthread": cpus})
+        booster = f1_booster(f1_training, cpus)
         matrix = xgboost.DMatrix(f1_queries, nthread=cpus)
         t_xgb, _ = median_time(lambda: booster.predict(matrix, pred_leaf=True), runs)
         peers["xgb"] = (f"XGBoost pred_leaf, nthread={cpus}", t_xgb)

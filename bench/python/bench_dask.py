@@ -4,40 +4,39 @@
 least 5 cores: taskset -c 2-7), the inputs persisted on the workers before the clock
 starts, the gather timed apart.
 
-    python bench/python/bench_dask.py [--trees 100] [--depth 20] [--samples 1000000]
+    python bench/python/bench_dask.py [--samples 1000000]
 
 - an F1 lookup (Forest.leafmap) of --samples samples in chunks of 50,000;
 - S1 coding (coefsolve, log penalty, 256 x 512 basis) of 2,000 signals in chunks of 100.
-Prints the compute time per W, the speed-up over W = 1 against 0.7 W, and the overhead
-per task (the time of a graph of empty chunks, per chunk)."""
+Both from bench/peers/workloads.py. Prints the compute time per W, the speed-up over
+W = 1 against 0.7 W, and the overhead per task (the time of a graph of 1,000 one-sample
+chunks, per chunk)."""
 
 import argparse
+import os
+import sys
 import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "peers"))
+import workloads  # noqa: E402
+
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--trees", type=int, default=100)
-    parser.add_argument("--depth", type=int, default=20)
     parser.add_argument("--samples", type=int, default=1_000_000)
     args = parser.parse_args()
 
     import dask.array as da
-    from sklearn.ensemble import RandomForestRegressor
 
     import sparsetoolbox as st
 
-    rng = np.random.default_rng(1)
-    train = rng.standard_normal((100_000, 32)).astype(np.float32)
-    y = train[:, 0] * train[:, 1] + np.sin(train[:, 2])
-    model = RandomForestRegressor(args.trees, max_depth=args.depth, n_jobs=-1,
-                                  random_state=0).fit(train, y)
+    model, X, _ = workloads.f1_model(args.samples)
     forest = st.Forest.from_model(model)
-    X = rng.standard_normal((args.samples, 32)).astype(np.float32)
-    basis = rng.standard_normal((512, 256))
-    signals = rng.standard_normal((2000, 256))
+    basis, signals, lam, beta, sigma = workloads.s1_workload(2000)
+    basis, signals = basis.T.copy(), signals.T.copy()
     base = {}
     for workers in (1, 2, 4):
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
@@ -46,7 +45,7 @@ def main():
             for name, data, chunk, function in (
                     ("F1 lookup", X, 50_000, lambda d: forest.leafmap(d)),
                     ("S1 coding", signals, 100,
-                     lambda d: st.coefsolve(basis, d, None, 0, 50.0, 2.2, 0.316, 0.01))):
+                     lambda d: st.coefsolve(basis, d, None, 0, lam, beta, sigma, 0.01))):
                 held = client.persist(da.from_array(data, chunks=(chunk, -1)))
                 distributed.wait(held)
                 client.rebalance(held)  # the chunks spread over the workers, not on one

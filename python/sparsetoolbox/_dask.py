@@ -35,7 +35,10 @@ def _once(value):
     return dask.delayed(value, pure=True, traverse=False)
 
 
-def leafmap_block(block, module, n_trees, trees, n_jobs):
+def leafmap_block(block, module, n_trees, trees, n_jobs, refusals=()):
+    if refusals:
+        from .forest import refuse
+        refuse(block, refusals)
     return np.asarray(_functions.leafmap(module, block, n_trees, list(trees[0]), n_jobs))
 
 
@@ -66,7 +69,8 @@ def _ordered(function, arrays, constants, dtype, columns):
                     meta=np.empty((0, 0), dtype=dtype))
 
 
-def leafmap(module, data, n_trees, forest, n_jobs):
+def leafmap(module, data, n_trees, forest, n_jobs, refusals=()):
+    """refusals: the values that the model of a Forest refuses (Forest.apply)."""
     from .forest import Forest
     x = _rows(data, "data")
     if x.dtype != np.float32:
@@ -83,8 +87,8 @@ def leafmap(module, data, n_trees, forest, n_jobs):
     # taken apart by Dask's optimisations.
     trees = (trees,)
     empty = leafmap_block(np.empty((0, x.shape[1]), np.float32), module, n_trees, trees, n_jobs)
-    return _ordered("leafmap_block", [x], [module, n_trees, _once(trees), n_jobs], np.uint32,
-                    empty.shape[1])
+    return _ordered("leafmap_block", [x], [module, n_trees, _once(trees), n_jobs, refusals],
+                    np.uint32, empty.shape[1])
 
 
 def coefsolve_block(block, start, basis, parameters, n_jobs):

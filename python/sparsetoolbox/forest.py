@@ -2,9 +2,12 @@
 """Forest: the trees of a fitted scikit-learn or XGBoost model, of an importer's .mat file
 or of node-record arrays, looked up by the forest modules."""
 
+import re
+
 import numpy as np
 
 from . import _binding
+from ._core import matrix
 from ._functions import is_dask, leafmap
 
 AXIS_RECORD = 5
@@ -70,6 +73,7 @@ class Forest:
         self.trees = held
         self._cell = None
         self._output = "sklearn"
+        self._refusals = ()
 
     @property
     def n_trees(self):
@@ -115,6 +119,7 @@ class Forest:
                      source=type(model).__name__,
                      conversion=converted)
         forest._output = output
+        forest._refusals = _model_refusals(model, n_features)
         return forest
 
     @classmethod
@@ -162,21 +167,66 @@ class Forest:
 
     def apply(self, X, *, n_jobs=None):
         """What the model's own lookup gives: for scikit-learn, ``model.apply(X)`` (node
-        ids from 0, int64, (n_samples,) for one tree, else (n_samples, n_estimators));
-        for XGBoost, ``predict(..., pred_leaf=True)`` (float32, (n_samples, n_trees))."""
+        ids from 0, int64, (n_samples,) for one tree, else (n_samples, n_estimators), in
+        F order as scikit-learn gives them); for XGBoost, ``predict(..., pred_leaf=True)``
+        (float32, (n_samples, n_trees))."""
         output = getattr(self, "_output", "sklearn")
-        leaves = self.leafmap(X, n_jobs=n_jobs)
-        if is_dask(leaves):
-            dtype = np.float32 if output == "xgboost" else np.int64
-            ids = leaves.astype(dtype) - dtype(1)
-            return ids[:, 0] if output == "sklearn_tree" else ids
+        refusals = getattr(self, "_refusals", ())
+        self._check_features(X)
+        if is_dask(X):
+            from . import _dask
+            leaves = _dask.leafmap(self.module, X, self.n_trees, self, n_jobs, refusals)
+        else:
+            if refusals:
+                X = matrix("X", X, np.float32)
+                refuse(X, refusals)
+            leaves = self.leafmap(X, n_jobs=n_jobs)
+        # One pass from the module's leaves to the model's ids, in the module's F order,
+        # which is also the order of scikit-learn's own apply() output.
         if output == "xgboost":
-            ids = leaves.astype(np.float32)
-            ids -= 1
-            return ids
-        ids = leaves.astype(np.int64)
-        ids -= 1
-        return ids[:, 0] if output == "sklearn_tree" else np.ascontiguousarray(ids)
+            return np.subtract(leaves, 1, dtype=np.float32)
+        ids = np.subtract(leaves, 1, dtype=np.int64)
+        return ids[:, 0] if output == "sklearn_tree" else ids
+
+
+# The values a model may refuse in its input, in the order its own check looks for them.
+_UNUSUAL = {"NaN": (np.nan, np.isnan), "+Inf": (np.inf, np.isposinf),
+            "-Inf": (-np.inf, np.isneginf)}
+
+
+def _model_refusals(model, n_features):
+    """((kind, message), ...): the values among NaN, +Inf and -Inf that the model's own
+    lookup refuses, found by asking it on one sample, with its message."""
+    if not n_features:
+        return ()
+    refusals = []
+    for kind, (value, _) in _UNUSUAL.items():
+        probe = np.zeros((1, n_features), np.float32)
+        probe[0, 0] = value
+        try:
+            _model_lookup(model, probe)
+        except ValueError as err:
+            # XGBoost's message starts with the time of day and ends in a native stack
+            # trace; neither says anything of the input.
+            message = str(err).split("\nStack trace:")[0]
+            refusals.append((kind, re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", message)))
+    return tuple(refusals)
+
+
+def _model_lookup(model, X):
+    if type(model).__name__ == "Booster":
+        import xgboost
+        return model.predict(xgboost.DMatrix(X), pred_leaf=True)
+    return model.apply(X)
+
+
+def refuse(X, refusals):
+    """Raises ValueError with the model's message if X holds a value the model refuses."""
+    if np.isfinite(X).all():
+        return
+    for kind, message in refusals:
+        if _UNUSUAL[kind][1](X).any():
+            raise ValueError(message)
 
 
 def _model_output(model):

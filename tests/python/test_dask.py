@@ -39,9 +39,10 @@ def calls(case):
     forest, X, basis, signals = case
     gram = (basis @ basis.T).astype(np.float32)
     rhs = (signals @ basis.T).astype(np.float32)
+    finite = np.nan_to_num(X)  # this scikit-learn's forests may refuse NaN
     return [
         ("leafmap", forest.leafmap(X), X, lambda d: forest.leafmap(d)),
-        ("apply", forest.apply(X), X, lambda d: forest.apply(d)),
+        ("apply", forest.apply(finite), finite, lambda d: forest.apply(d)),
         ("axisgrove", st.axisgrove_leafmap(X, 8, [t.T for t in forest.trees]), X,
          lambda d: st.axisgrove_leafmap(d, 8, [t.T for t in forest.trees])),
         ("coefsolve", st.coefsolve(basis, signals, None, 0, 50.0, 2.2, 0.316, 0.1), signals,

@@ -22,6 +22,26 @@ def training(rng, n=600, features=5, missing=0.0):
     return X, y
 
 
+def same_outcome(model_lookup, forest_lookup, X):
+    """The model's lookup and the forest's give the same bits, or the same refusal."""
+    try:
+        expected = model_lookup(X)
+    except ValueError as err:
+        with pytest.raises(ValueError) as refused:
+            forest_lookup(X)
+        assert str(refused.value) and str(refused.value) in str(err)
+        return
+    assert bits(forest_lookup(X)) == bits(expected)
+
+
+def with_unusual_values(X, value):
+    """X as float64 with value in a few cells, and 1e39 (+Inf once cast to float32)."""
+    X = np.array(X, np.float64)
+    X[[3, 7, 7], [1, 0, 2]] = value
+    X[5, 4] = 1e39
+    return X
+
+
 def accepts_missing(model, X):
     try:
         model.fit(X, (np.nan_to_num(X[:, 0]) > 0).astype(int))
@@ -55,6 +75,14 @@ def test_apply_is_the_scikit_learn_models_apply(rng, name):
         got = forest.apply(data)
         assert bits(got) == bits(expected)
     # NaN, where this scikit-learn routes it (>= 1.3 for trees); elsewhere it is refused
+    # NaN and infinities: routed as the model routes them, or refused with its message,
+    # also when the refusal comes from a chunk of a dask array
+    for value in (np.nan, np.inf, -np.inf):
+        same_outcome(model.apply, forest.apply, with_unusual_values(fresh, value))
+    da = pytest.importorskip("dask.array")
+    unusual = with_unusual_values(fresh, np.nan)
+    same_outcome(model.apply, lambda d: forest.apply(da.from_array(d, chunks=(64, 2))).compute(),
+                 unusual)
     holey, _ = training(rng, missing=0.2)
     nan_model = SKLEARN_MODELS[name]()
     if accepts_missing(nan_model, holey):
@@ -81,11 +109,12 @@ def test_xgboost_models_give_pred_leaf_nan_included(rng):
         if getattr(model, "objective", "") == "multi:softprob":
             target = (np.nan_to_num(X[:, 0]) > 0).astype(int) + (np.nan_to_num(X[:, 1]) > 1)
         model.fit(X, target)
-        expected = model.apply(X)
-        assert bits(st.Forest.from_model(model).apply(X)) == bits(expected)
         booster = model.get_booster()
-        leaves = booster.predict(xgboost.DMatrix(X), pred_leaf=True)
-        assert bits(st.Forest.from_model(booster).apply(X)) == bits(leaves)
+        for fitted, lookup in ((model, model.apply), (booster, lambda d: booster.predict(
+                xgboost.DMatrix(d), pred_leaf=True))):
+            forest = st.Forest.from_model(fitted)
+            for data in (X, with_unusual_values(X, np.inf), with_unusual_values(X, -np.inf)):
+                same_outcome(lookup, forest.apply, data)
 
 
 def test_leafmap_is_the_modules_output_uncopied(rng):
