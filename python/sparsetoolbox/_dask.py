@@ -53,16 +53,30 @@ def _ordered(function, arrays, constants, dtype, columns):
     keys = [getattr(c, "key", c) for c in constants]
     code = name + "-code"
     graph = {code: (pickle.loads, _STEP)}
-    for i in range(arrays[0].numblocks[0]):
+    count = arrays[0].numblocks[0]
+    for i in range(count):
         blocks = [(a.name, i, 0) for a in arrays]
-        run, error, first = (name + "-run", i), (name + "-error", i), (name + "-first", i)
         # operator.call(step, ...): the step comes from the code key (Dask's own apply
         # would take its first argument as the function itself).
-        graph[run] = (operator.call, code, "run", function, *blocks, *keys)
-        graph[error] = (operator.call, code, "error_of", run)
-        graph[first] = (operator.call, code, "first_error",
-                        (name + "-first", i - 1) if i else None, error)
-        graph[(name, i, 0)] = (operator.call, code, "result", run, first)
+        graph[(name + "-run", i)] = (operator.call, code, "run", function, *blocks, *keys)
+        graph[(name + "-first", 0, i)] = (operator.call, code, "error_of", (name + "-run", i))
+    # The first error of each aligned run of 2**level chunks, from the level below: the
+    # chunks before any chunk are a few such runs, so that a chunk's result waits on
+    # log2(count) keys and no chain of tasks runs one after another.
+    level = 1
+    while 2 ** level <= count:
+        for k in range(count // 2 ** level):
+            graph[(name + "-first", level, k)] = (
+                operator.call, code, "first_error", (name + "-first", level - 1, 2 * k),
+                (name + "-first", level - 1, 2 * k + 1))
+        level += 1
+    for i in range(count):
+        earlier, start = [], 0
+        for level in reversed(range(i.bit_length() + 1)):
+            if (i + 1) & (1 << level):
+                earlier.append((name + "-first", level, start >> level))
+                start += 1 << level
+        graph[(name, i, 0)] = (operator.call, code, "result", (name + "-run", i), *earlier)
     collections = list(arrays) + [c for c in constants if hasattr(c, "__dask_graph__")]
     layers = HighLevelGraph.from_collections(name, graph, dependencies=collections)
     return da.Array(layers, name, chunks=(arrays[0].chunks[0], (columns,)),

@@ -5,9 +5,9 @@ arrays, numbers and names: a worker without the package can still read every tas
 fails it with a clear error instead of never running it.
 
 A chunk's call does not raise in its task: run() hands back the result or the error,
-and a small chain of tasks carries the error of the first failing chunk, in sample
-order, to every later chunk, so that whichever chunk a computation meets first, the
-error raised is the one a single call over all samples would have met first."""
+and small tasks carry the error of the first failing chunk, in sample order, to every
+later chunk, so that whichever chunk a computation meets first, the error raised is the
+one a single call over all samples would have met first."""
 
 
 def run(function, *args):
@@ -33,15 +33,17 @@ def error_of(outcome):
     return outcome[1] if outcome[0] == "error" else None
 
 
-def first_error(earlier, own):
-    """The error of the first failing chunk up to this one."""
-    return earlier if earlier is not None else own
+def first_error(earlier, later):
+    """The error of the first failing chunk of two runs of chunks, the earlier first."""
+    return earlier if earlier is not None else later
 
 
-def result(outcome, first):
-    """The chunk's result, or the first failing chunk's error."""
-    if first is not None:
-        raise first
+def result(outcome, *errors):
+    """The chunk's result, or the first of the errors of the runs of chunks up to and
+    including it, given in sample order."""
+    for error in errors:
+        if error is not None:
+            raise error
     return outcome[1]
 
 
