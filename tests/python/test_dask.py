@@ -78,6 +78,14 @@ def test_a_failure_is_the_first_failing_chunks_in_sample_order(case):
             lazy.compute(scheduler=scheduler)
         assert chunked.value.identifier == "axisgrove_leafmap:badTree"
         assert str(chunked.value) == str(whole.value)
+    # a chunk alone: its own result when no chunk up to it fails, else the first failure
+    lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), 1, [tree.T])
+    assert bits(lazy.blocks[2].compute()) == bits(st.axisgrove_leafmap(data[200:300], 1,
+                                                                      [tree.T]))
+    for later in (4, 5, 6):
+        with pytest.raises(ValueError) as alone:
+            lazy.blocks[later].compute(scheduler="sync")
+        assert str(alone.value) == str(whole.value)
     # refusals that no sample causes come when the array is made
     with pytest.raises(ValueError, match="badTreeCount"):
         st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), -1, [tree.T])
