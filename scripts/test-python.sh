@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # The Python package's rows: builds the wheel with pip wheel --no-build-isolation (the
 # project's CMake, Debian's pybind11), installs it into a venv of Debian's python3 made
-# with --system-site-packages, and runs tests/python with pytest against it.
+# with --system-site-packages, builds the tests' own extension (fuzz_arguments) and runs
+# tests/python with pytest against them.
 #
 #   test-python.sh [ROW...]     ROW: 12 (Debian 12, numpy 1.24, here) or 13 (the Debian
 #                               13 chroot of scripts/octave-suite.sh, numpy 2); default both
@@ -30,8 +31,14 @@ if [ "${1:-}" = --here ]; then
   (cd "$work/package" && TOOLBOX_SOURCE=$src TOOLBOX_JOBS=$jobs "$work/venv/bin/pip" wheel \
      --no-build-isolation --no-deps -q -w "$work/wheels" .)
   "$work/venv/bin/pip" install --no-deps -q "$work"/wheels/sparsetoolbox-*.whl
+  # The tests' own extension (tests/python/CMakeLists.txt), built with what the wheel's build
+  # uses. -Wno-dev: pybind11's notes to CMake's developers, which pip hides for the wheel.
+  cmake -S "$src" -B "$work/tests-build" -Wno-dev -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DTOOLBOX_PYTHON_TESTS=ON -DPYTHON_EXECUTABLE="$work/venv/bin/python" >/dev/null
+  cmake --build "$work/tests-build" --target fuzz_arguments -j "$jobs" >/dev/null
   cd "$work"
-  exec "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/tests/python"
+  PYTHONPATH="$work/tests-build/python-tests" \
+    exec "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/tests/python"
 fi
 
 rows=("$@")

@@ -92,12 +92,9 @@ def call(module, nlhs, inputs, n_jobs=None):
         raise module_error(*err.args) from None
 
 
-def matrix(name, value, dtype):
-    """value as a C-contiguous 2-d array of dtype, converted as scikit-learn's check_array
-    converts (numbers of any real dtype cast, nothing copied when it is already right)."""
-    if type(value) is np.ndarray and value.dtype == dtype and value.ndim == 2 and \
-            value.flags.c_contiguous:
-        return value  # the common case, checked first: it costs a call nothing
+def numbers(name, value, dtype):
+    """value as a numpy array of real numbers: of its own dtype when that is one, else of
+    dtype; a TypeError naming the argument for what holds no numbers."""
     if hasattr(value, "toarray") or type(value).__module__.startswith("scipy.sparse"):
         raise TypeError(f"{name}: a sparse matrix was given; dense data is required "
                         "(use .toarray())")
@@ -113,11 +110,35 @@ def matrix(name, value, dtype):
         except (TypeError, ValueError) as err:
             raise TypeError(f"{name}: holds {array.dtype} values that are not numbers: "
                             f"{err}") from None
+    return array
+
+
+def matrix(name, value, dtype):
+    """value as a C-contiguous 2-d array of dtype, converted as scikit-learn's check_array
+    converts (numbers of any real dtype cast, nothing copied when it is already right)."""
+    if type(value) is np.ndarray and value.dtype == dtype and value.ndim == 2 and \
+            value.flags.c_contiguous:
+        return value  # the common case, checked first: it costs a call nothing
+    array = numbers(name, value, dtype)
     if array.ndim != 2:
         raise ValueError(f"{name}: expected a 2-d array, got {array.ndim}-d with shape "
                          f"{array.shape}; reshape 1-d data with .reshape(1, -1) for one "
                          "sample or .reshape(-1, 1) for one feature")
     return np.ascontiguousarray(array, dtype=dtype)
+
+
+def scalar(name, value):
+    """A scalar input of a module: a number (numpy's too, or an array of one) as the host's
+    double scalar; any other array of numbers as the host array of its values, which the
+    module refuses as its own scalar check does; None as the host's empty array."""
+    if type(value) in (int, float, bool) or value is None:
+        return value  # the common case, checked first
+    array = numbers(name, value, np.float64)
+    if array.size == 1:
+        return float(array.reshape(()))
+    if array.ndim > 2:
+        raise TypeError(f"{name}: a number is wanted, not an array of shape {array.shape}")
+    return np.asfortranarray(array, dtype=np.float64)
 
 
 def host(array):

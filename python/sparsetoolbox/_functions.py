@@ -6,7 +6,7 @@ module's. A dask array in place of the data gives a dask array (sparsetoolbox._d
 import numpy as np
 
 from . import _binding, _core
-from ._core import call, host, matrix, with_help
+from ._core import call, host, matrix, numbers, scalar, with_help
 
 
 def is_dask(value):
@@ -39,7 +39,8 @@ def leafmap(module, data, n_trees, forest, n_jobs=None):
         from . import _dask
         return _dask.leafmap(module, data, n_trees, forest, n_jobs)
     x = matrix("data", data, np.float32)
-    return call(module, 1, [host(x), n_trees, _forest_cell("forest", forest)], n_jobs)[0]
+    return call(module, 1, [host(x), scalar("n_trees", n_trees), _forest_cell("forest", forest)],
+                n_jobs)[0]
 
 
 _LEAFMAP_FORM = """\
@@ -132,8 +133,10 @@ def coefsolve(basis, signals, start=None, penalty=0, lam=50.0, beta=2.2, sigma=0
     s0 = np.zeros((x.shape[0], a.shape[0])) if start is None else \
         matrix("start", start, np.float64)
     nlhs = 4 if return_counts else 1
-    out = call("coefsolve", nlhs, [host(a), host(x), host(s0), penalty, lam, beta, sigma, tol,
-                                   unused, lines, progress, epsilon], n_jobs)
+    parameters = {"penalty": penalty, "lam": lam, "beta": beta, "sigma": sigma, "tol": tol,
+                  "unused": unused, "lines": lines, "progress": progress, "epsilon": epsilon}
+    out = call("coefsolve", nlhs, [host(a), host(x), host(s0)] +
+               [scalar(name, value) for name, value in parameters.items()], n_jobs)
     codes = out[0].T
     if return_counts:
         return codes, float(out[1][0, 0]), float(out[2][0, 0]), float(out[3][0, 0])
@@ -170,7 +173,9 @@ def bulkPivotSolveRidge(rhs, gram, gram_diag, l1_weight, max_iter, ridge_weight,
         return _dask.bulkpivot(rhs, gram, gram_diag, (l1_weight, max_iter, ridge_weight), n_jobs)
     r = matrix("rhs", rhs, np.float32)
     g = np.asfortranarray(matrix("gram", gram, np.float32))
-    d = np.ascontiguousarray(np.asarray(gram_diag, dtype=np.float32).reshape(-1))
+    d = np.ascontiguousarray(numbers("gram_diag", gram_diag, np.float32).reshape(-1),
+                             dtype=np.float32)
     k, n = r.shape[1], r.shape[0]
-    return call("bulkPivotSolveRidge", 1, [host(r), g, d, k, n, None, l1_weight, max_iter,
-                                           ridge_weight], n_jobs)[0].T
+    weights = [scalar("l1_weight", l1_weight), scalar("max_iter", max_iter),
+               scalar("ridge_weight", ridge_weight)]
+    return call("bulkPivotSolveRidge", 1, [host(r), g, d, k, n, None] + weights, n_jobs)[0].T

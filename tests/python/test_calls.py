@@ -111,8 +111,10 @@ def test_the_common_case_copies_neither_input_nor_output(rng):
     (lambda: st.axisgrove_leafmap(np.zeros((2 ** 31 - 1, 0), np.float32), 1000,
                                   [LEAF_SPLIT.T] * 1000), MemoryError,
      "axisgrove_leafmap:outOfMemory"),
+    (lambda: st.coefsolve(np.eye(3), np.eye(3), None, 0, np.ones((2, 2)), 1, 1), TypeError,
+     "coefsolve:notScalar"),
 ], ids=["tree-count", "forest", "short-tree", "bad-node", "penalty", "nan", "start",
-        "max-iter", "gram", "memory"])
+        "max-iter", "gram", "memory", "array-scalar"])
 def test_module_errors_arrive_as_python_exceptions(call, kind, identifier):
     with pytest.raises(kind) as caught:
         call()
@@ -128,10 +130,29 @@ def test_module_errors_arrive_as_python_exceptions(call, kind, identifier):
     (lambda: st.axisgrove_leafmap(np.zeros((1, 1)), 1, LEAF_SPLIT), TypeError, "forest"),
     (lambda: st.axisgrove_leafmap(np.zeros((1, 1)), 1, [LEAF_SPLIT.T], n_jobs=0), ValueError,
      "n_jobs"),
-], ids=["1-d", "complex", "strings", "one-array-forest", "n_jobs"])
+    (lambda: st.coefsolve(np.eye(3), np.eye(3), None, 0, "abc", 1, 1), TypeError, "lam"),
+    (lambda: st.axisgrove_leafmap(np.zeros((1, 1)), 1j, [LEAF_SPLIT.T]), TypeError, "n_trees"),
+    (lambda: st.bulkPivotSolveRidge(np.ones((1, 1)), np.eye(1), [1j], 0.1, 1, 0.1), TypeError,
+     "gram_diag"),
+], ids=["1-d", "complex", "strings", "one-array-forest", "n_jobs", "text-scalar",
+        "complex-scalar", "complex-diagonal"])
 def test_arguments_that_cannot_be_converted_are_named(call, kind, words):
     with pytest.raises(kind, match=words):
         call()
+
+
+@pytest.mark.parametrize("convert", [np.float32, np.float64, lambda v: np.array([[v]]),
+                                     lambda v: np.array(v, np.float32)],
+                         ids=["float32", "float64", "1x1", "0-d"])
+def test_numpy_numbers_are_the_modules_scalars(rng, convert):
+    basis, signals = coefsolve_case(rng)
+    # values that float32 holds exactly: the module reads the same numbers
+    expected = st.coefsolve(basis, signals, None, 0, 50.0, 2.5, 0.25, 0.125)
+    got = st.coefsolve(basis, signals, None, np.int32(0), convert(50.0), 2.5, convert(0.25),
+                       convert(0.125))
+    assert bits(got) == bits(expected)
+    leaves = st.axisgrove_leafmap(np.zeros((3, 2), np.float32), np.bool_(True), [LEAF_SPLIT.T])
+    assert leaves.shape == (3, 1)
 
 
 def test_the_interpreter_survives_the_coefsolve_fatal_report():

@@ -4,7 +4,7 @@
 // (NaN and infinities included) and the scalars. A call that succeeds is run again on the
 // core over 2 to 8 threads, which must give the same bits.
 #include "call_check.h"
-#include "fuzz_input.h"
+#include "fuzz_calls.h"
 #include "greedy_descent.h"
 
 #include <cmath>
@@ -23,52 +23,15 @@ namespace {
     std::abort();
 }
 
-// Lengths near the needed one: mostly exact, sometimes one short or a few more.
-std::size_t length_near(fuzz::input& in, std::size_t needed)
-{
-    switch (in.pick(8)) {
-    case 6:
-        return needed == 0 ? 0 : needed - 1;
-    case 7:
-        return needed + in.pick(4);
-    default:
-        return needed;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::input in(data, size);
-    const int nlhs = static_cast<int>((1 + in.pick(3)) % 3);
-    const int nrhs = in.pick(8) == 7 ? static_cast<int>(in.pick(11)) : 9;
-    const int threads = 2 + static_cast<int>(in.pick(7));
-
-    const std::size_t K = in.pick(7);
-    const std::size_t N = in.pick(4);
-    std::vector<embedded_host::array> owned;
-    owned.push_back(fuzz::make_array(in, mxSINGLE_CLASS, 1, length_near(in, K * N), fuzz::pick_kind(in)));
-    owned.push_back(fuzz::make_array(in, mxSINGLE_CLASS, 1, length_near(in, K * K), fuzz::pick_kind(in)));
-    owned.push_back(fuzz::make_array(in, mxSINGLE_CLASS, 1, length_near(in, K), fuzz::pick_kind(in)));
-    // K and N mostly as built, sometimes any number.
-    const double k_value = in.pick(8) == 7 ? in.number() : static_cast<double>(K) + 0.25 * in.pick(4);
-    const double n_value = in.pick(8) == 7 ? in.number() : static_cast<double>(N);
-    owned.push_back(fuzz::make_scalar(in, k_value));
-    owned.push_back(fuzz::make_scalar(in, n_value));
-    owned.push_back(fuzz::make_array(in, mxDOUBLE_CLASS, in.pick(3), in.pick(3), fuzz::pick_kind(in)));
-    owned.push_back(fuzz::make_scalar(in, in.number()));
-    // The move limit stays finite and small: with a non-symmetric gram the descent may
-    // move for as long as it is allowed to, which is the caller's choice.
-    double max_iter = in.number();
-    if (!(std::fabs(max_iter) <= 1000.0))
-        max_iter = std::isnan(max_iter) ? max_iter : -1.0;
-    owned.push_back(fuzz::make_scalar(in, max_iter, true));
-    owned.push_back(fuzz::make_scalar(in, in.number()));
-    owned.push_back(fuzz::make_scalar(in, in.number())); // one too many
-    std::vector<const mxArray*> inputs;
-    for (int k = 0; k < nrhs; ++k)
-        inputs.push_back(owned[static_cast<std::size_t>(k)].get());
+    fuzz::bulkpivot_call call = fuzz::bulkpivot_arguments(in);
+    const int nlhs = call.nlhs;
+    const int threads = call.threads;
+    const std::vector<const mxArray*>& inputs = call.inputs;
 
     call_check::outcome result =
         call_check::checked_call(mexFunction, nlhs, inputs, "bulkPivotSolve", false);
@@ -87,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (k_used == 0 || n_used == 0)
         return 0;
 
-    // The scalars as the entry converts them: max_iter was kept finite and small above.
+    // The scalars as the entry converts them: the decoding kept max_iter finite and small.
     std::vector<float> spread(k_used * n_used);
     greedy_descent(spread.data(), static_cast<const float*>(mxGetData(inputs[0])),
                    static_cast<const float*>(mxGetData(inputs[1])),

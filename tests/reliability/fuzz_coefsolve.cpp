@@ -6,7 +6,7 @@
 // must give the result bits, the totals and the error of the call.
 #include "call_check.h"
 #include "cgf.h"
-#include "fuzz_input.h"
+#include "fuzz_calls.h"
 #include "mexbinding.h"
 #include "tarvikutil.h"
 
@@ -68,33 +68,10 @@ core_result solve_on_threads(const std::vector<const mxArray*>& inputs, int thre
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::input in(data, size);
-    // Byte 0 means "the ordinary call": seven inputs, one output.
-    const int nrhs = static_cast<int>((7 + in.pick(14)) % 14);
-    const int nlhs = static_cast<int>((1 + in.pick(6)) % 6);
-
-    const std::size_t L = 1 + in.pick(6);
-    const std::size_t M = 1 + in.pick(8);
-    const std::size_t N = in.pick(4) == 3 ? 0 : 1 + in.pick(3);
-    // Sometimes X is short of rows or S0 of values, sometimes they have more.
-    const std::size_t x_rows = in.pick(8) == 7 ? in.pick(static_cast<unsigned>(L + 2)) : L;
-    const std::size_t s0_rows = in.pick(8) == 7 ? in.pick(static_cast<unsigned>(M + 2)) : M;
-
-    std::vector<embedded_host::array> owned;
-    owned.push_back(fuzz::make_array(in, mxDOUBLE_CLASS, L, M, fuzz::pick_kind(in)));
-    owned.push_back(fuzz::make_array(in, mxDOUBLE_CLASS, x_rows, N, fuzz::pick_kind(in)));
-    owned.push_back(fuzz::make_array(in, mxDOUBLE_CLASS, s0_rows, N, fuzz::pick_kind(in)));
-    // penalty, lambda, beta, sigma, tol, unused, lines, progress, epsilon, one extra.
-    for (int k = 3; k < 13; ++k) {
-        double value = in.number();
-        if (k == 3 && in.pick(4) != 3)
-            value = in.pick(3); // mostly a valid penalty choice
-        if ((k == 9 || k == 10) && in.pick(16) != 15)
-            value = 0.0; // the printing switches stay off in most runs
-        owned.push_back(fuzz::make_scalar(in, value));
-    }
-    std::vector<const mxArray*> inputs;
-    for (int k = 0; k < nrhs; ++k)
-        inputs.push_back(owned[static_cast<std::size_t>(k)].get());
+    fuzz::coefsolve_call call = fuzz::coefsolve_arguments(in);
+    const int nlhs = call.nlhs;
+    const std::size_t M = call.M, N = call.N;
+    const std::vector<const mxArray*>& inputs = call.inputs;
 
     const int threads = 2 + static_cast<int>(in.pick(7));
 

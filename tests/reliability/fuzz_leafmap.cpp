@@ -12,7 +12,7 @@
 // fault's text being the entry's.
 #include "call_check.h"
 #include "forest_lookup.h"
-#include "fuzz_input.h"
+#include "fuzz_calls.h"
 
 #include <cmath>
 #include <cstdio>
@@ -37,7 +37,7 @@ constexpr bool skew = false;
     std::abort();
 }
 
-std::size_t record_length(std::size_t d) { return skew ? d + 5 : 5; }
+std::size_t record_length(std::size_t d) { return fuzz::record_length(skew, d); }
 
 // A field value that names node 1..K or row 0..D-1, read by truncation toward zero.
 bool whole_in_range(float v, double low, double high)
@@ -90,116 +90,25 @@ walk_result walk(const std::vector<float>& tree, std::size_t d, const float* x)
     }
 }
 
-// A tree of k nodes in heap order (children of node i at 2i and 2i+1), then broken here
-// and there by the input.
-std::vector<float> make_tree(fuzz::input& in, std::size_t d)
-{
-    const std::size_t k = 1 + in.pick(9);
-    const std::size_t rec = record_length(d);
-    std::vector<float> t(k * rec, 0.0f);
-    for (std::size_t i = 1; i <= k; ++i) {
-        float* node = t.data() + (i - 1) * rec;
-        const bool internal = 2 * i + 1 <= k;
-        node[0] = internal ? 0.0f : 1.0f;
-        const std::size_t left = skew ? d + 3 : 3;
-        if (skew) {
-            node[1] = in.pick(8) == 7 ? 0.0f : 1.0f;
-            for (std::size_t j = 0; j < d; ++j)
-                node[2 + j] = in.single_number();
-            node[d + 2] = in.single_number();
-        } else {
-            node[1] = d == 0 ? 0.0f : static_cast<float>(in.pick(static_cast<unsigned>(d)));
-            node[2] = in.single_number();
-        }
-        node[left] = static_cast<float>(2 * i);
-        node[left + 1] = static_cast<float>(2 * i + 1);
-        // Breakage: a toggled leaf flag, a child anywhere in the tree (cycles) or just out
-        // of it, or any value in any field.
-        switch (in.pick(16)) {
-        case 11:
-            node[0] = internal ? 1.0f : 0.0f;
-            break;
-        case 12:
-            node[left + in.pick(2)] = static_cast<float>(in.pick(static_cast<unsigned>(k + 2)));
-            break;
-        case 13:
-            node[left + in.pick(2)] = static_cast<float>(in.pick(static_cast<unsigned>(k + 1))) + 0.9f;
-            break;
-        case 14:
-        case 15:
-            node[in.pick(static_cast<unsigned>(rec))] = in.single_number();
-            break;
-        default:
-            break;
-        }
-    }
-    // A trailing partial record.
-    if (in.pick(8) == 7)
-        t.resize(t.size() + 1 + in.pick(static_cast<unsigned>(rec - 1)), 1.0f);
-    return t;
-}
-
-embedded_host::array single_row(const std::vector<float>& values, std::size_t rows)
-{
-    if (rows == 0 || values.size() % rows != 0)
-        rows = 1;
-    return embedded_host::make_single(rows, values.size() / rows, values);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::input in(data, size);
-    const int nrhs = in.pick(8) == 7 ? static_cast<int>(in.pick(5)) : 3;
-    const int nlhs = static_cast<int>((1 + in.pick(3)) % 3);
-    bool well_formed = nrhs == 3 && nlhs == 1;
+    fuzz::leafmap_call call = fuzz::leafmap_arguments(in, skew);
+    const int nlhs = call.nlhs;
+    const std::size_t d = call.d, n = call.n, held = call.held;
+    const std::vector<float>& samples = call.samples;
+    const std::vector<std::vector<float>>& trees = call.trees;
+    const std::vector<const mxArray*>& inputs = call.inputs;
+    const mxArray* forest = call.forest.get();
 
-    const std::size_t d = in.pick(4);
-    // Mostly a few samples; sometimes enough (up to 164) for the walks that copy the
-    // trees and keep many samples in flight or go down a tree by nodes.
-    std::size_t n = in.pick(6);
-    if (n == 5)
-        n += 40 * in.pick(4) + in.pick(40);
-    const fuzz::kind data_kind = fuzz::pick_kind(in);
-    well_formed = well_formed && data_kind == fuzz::kind::expected;
-    std::vector<float> samples(d * n);
-    for (float& v : samples)
-        v = in.single_number();
-    embedded_host::array data_array = data_kind == fuzz::kind::expected
-                                          ? embedded_host::make_single(d, n, samples)
-                                          : fuzz::make_array(in, mxSINGLE_CLASS, d, n, data_kind);
-
-    // Trees, each mostly for this dimension, sometimes for another one (projection trees).
-    const std::size_t held = in.pick(5);
-    std::vector<std::vector<float>> trees;
-    std::vector<embedded_host::array> tree_arrays;
-    for (std::size_t t = 0; t < held; ++t) {
-        const std::size_t built_for = skew && in.pick(8) == 7 ? in.pick(4) : d;
-        trees.push_back(make_tree(in, built_for));
-        const fuzz::kind tree_kind = in.pick(16) == 15 ? fuzz::pick_kind(in) : fuzz::kind::expected;
-        if (tree_kind == fuzz::kind::expected) {
-            if (in.pick(16) == 15)
-                trees.back().resize(in.pick(static_cast<unsigned>(record_length(d))));
-            const std::size_t rows = in.pick(2) == 1 ? record_length(built_for) : 1;
-            tree_arrays.push_back(single_row(trees.back(), rows));
-        } else {
-            tree_arrays.push_back(fuzz::make_array(in, mxSINGLE_CLASS, 1, trees.back().size(), tree_kind));
-        }
-    }
-    // T: mostly a count within the forest, sometimes any number.
-    const double t_value = in.pick(8) == 7 ? in.number() : static_cast<double>(in.pick(static_cast<unsigned>(held + 1)));
-    const bool forest_is_cell = in.pick(16) != 15;
-    embedded_host::array forest = forest_is_cell
-                                      ? embedded_host::make_cell(1, held, std::move(tree_arrays))
-                                      : fuzz::make_array(in, mxSINGLE_CLASS, 1, held, fuzz::kind::expected);
-    embedded_host::array count = fuzz::make_scalar(in, t_value);
-    const double t_read = mxGetScalar(count.get());
-    well_formed = well_formed && forest_is_cell && std::isfinite(t_read) && t_read > -1.0 &&
-                  t_read < static_cast<double>(held) + 1.0;
+    const double t_read = mxGetScalar(call.count.get());
+    bool well_formed = call.nrhs == 3 && nlhs == 1 && call.data_expected && call.forest_is_cell &&
+                       std::isfinite(t_read) && t_read > -1.0 && t_read < static_cast<double>(held) + 1.0;
     const std::size_t used = well_formed ? static_cast<std::size_t>(std::trunc(t_read)) : 0;
     for (std::size_t t = 0; t < used; ++t) {
-        const mxArray* tree = mxGetCell(forest.get(), t);
+        const mxArray* tree = mxGetCell(forest, t);
         well_formed = well_formed && mxIsSingle(tree) && !mxIsComplex(tree) && !mxIsSparse(tree) &&
                       mxGetNumberOfElements(tree) >= record_length(d);
     }
@@ -209,8 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Parts of a block: from a step or two each to the lookup's own.
     const std::size_t part_steps = in.pick(2) ? 1 + in.pick(64) : forest::lookup_part_steps(forest::axis_cost(1));
 
-    std::vector<const mxArray*> inputs = {data_array.get(), count.get(), forest.get(), count.get()};
-    inputs.resize(static_cast<std::size_t>(nrhs));
     call_check::outcome result = call_check::checked_call(mexFunction, nlhs, inputs, module, false);
     if (!result.broken.empty())
         broken(result.broken, inputs, nlhs);
@@ -234,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same lookup on threads, in blocks.
     std::vector<forest::tree_view> views;
     for (std::size_t t = 0; t < used; ++t) {
-        const mxArray* tree = mxGetCell(forest.get(), t);
+        const mxArray* tree = mxGetCell(forest, t);
         views.push_back({static_cast<const float*>(mxGetData(tree)), mxGetNumberOfElements(tree)});
     }
     std::vector<std::uint32_t> threaded(used * n);
