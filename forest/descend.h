@@ -109,6 +109,10 @@ void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t
 // and gathering them is slower than keeping eight plain walks in flight.)
 void descend_projection_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
                                 std::size_t tree_length, int dimension, const float* data, int n);
+// As above, but never the walk by nodes: the lanes of the level only, which tests and
+// benchmarks hold against the walk by nodes.
+void descend_projection_tree_lanes_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                      std::size_t tree_length, int dimension, const float* data, int n);
 
 // A descent in two steps, for a caller that walks the samples of one tree in parts: what
 // is done once a tree (its working copy, checked and converted) is done when the walker is

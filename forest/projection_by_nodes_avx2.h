@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The walk by nodes of the projection descent at AVX2: a block of samples goes down the
+// working copy of the tree (projection_by_nodes.h) together, as at AVX-512, but the block's
+// values are first turned feature-major, so that a register's eight lanes are eight samples
+// of one node and each lane forms its own projection with a broadcast weight: no transposes
+// and no gathers. The turned columns stay grouped by node: each split partitions its columns,
+// in sample order, into its children's. On a cycle the caller walks every sample again with
+// the defining walk (plain_walks.h). Internal to forest_core, included by
+// descend_projection_tree.cpp only.
+#pragma once
+
+#include "projection_by_nodes.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace forest {
+namespace {
+
+#if defined(SIMD_X86)
+
+constexpr int avx2_width = 8;
+
+// For each mask of eight lanes, the lane order that puts the set lanes first, then the
+// others, each in lane order: one permutation moves a register's left samples to its front.
+struct front_orders {
+    std::array<std::array<std::int32_t, avx2_width>, 256> order;
+    constexpr front_orders() : order()
+    {
+        for (int m = 0; m < 256; ++m) {
+            int k = 0;
+            for (int i = 0; i < avx2_width; ++i)
+                if ((m >> i) & 1)
+                    order[m][k++] = i;
+            for (int i = 0; i < avx2_width; ++i)
+                if (!((m >> i) & 1))
+                    order[m][k++] = i;
+        }
+    }
+};
+constexpr front_orders front_order{};
+
+// The columns of a block: row j (stride values apart) holds feature j of the block's
+// samples, row d their sample numbers (as bits), and the rows' padding of a register lets
+// the last register of any run of columns be loaded whole.
+inline std::size_t turned_stride(int block) { return static_cast<std::size_t>(block) + avx2_width; }
+
+// Values of a walk by nodes at AVX2 for a block: the turned rows, the numbers row, a row of
+// room for a split's right columns, and a byte of lanes a register of the block.
+inline std::size_t turned_floats(std::size_t d, int block) { return (d + 2) * turned_stride(block); }
+
+// Samples a block holds: the turned copy and its lists of a block stay within the three
+// 4-byte lists a sample of the AVX-512 walk for its largest block (the bound that walk
+// states per thread), in whole registers. Wide samples give small blocks, which the walk
+// takes only while they hold enough samples a node (avx2_by_nodes_least_block).
+inline int avx2_block(std::size_t d)
+{
+    const std::size_t bound = 3 * sizeof(std::int32_t) * 8192;
+    const std::size_t per_sample = sizeof(float) * (d + 2) + 1;
+    std::size_t fit = bound / per_sample;
+    fit = std::min<std::size_t>(fit, 8192);
+    fit -= fit % avx2_width;
+    // The padding of every row comes out of the bound too.
+    while (fit > 0 && turned_floats(d, static_cast<int>(fit)) * sizeof(float) + fit / avx2_width + 1 > bound)
+        fit -= avx2_width;
+    return static_cast<int>(fit);
+}
+constexpr int avx2_by_nodes_least_block = 128;
+
+SIMD_TARGET_AVX2 inline __m256i first_lanes(int k)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Copies count values from `from` to `to` a register at a time, the last register only in
+// part: past `to + count` the values belong to other nodes.
+SIMD_TARGET_AVX2 inline void copy_columns(float* to, const float* from, int count)
+{
+    int i = 0;
+    for (; i + avx2_width <= count; i += avx2_width)
+        _mm256_storeu_ps(to + i, _mm256_loadu_ps(from + i));
+    if (i < count)
+        _mm256_maskstore_ps(to + i, first_lanes(count - i), _mm256_loadu_ps(from + i));
+}
+
+// The lanes' projections of `groups` registers of columns from `at` in the turned rows:
+// y = 0, then y = y + w[j] * x[j] for j ascending, each product and sum rounded to single.
+template <int groups>
+SIMD_TARGET_AVX2 inline void project_columns(__m256* y, const float* weights, const float* at,
+                                             std::size_t stride, std::size_t d)
+{
+    for (int g = 0; g < groups; ++g)
+        y[g] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < d; ++j) {
+        const __m256 w = _mm256_broadcast_ss(weights + j);
+        const float* row = at + j * stride;
+        for (int g = 0; g < groups; ++g)
+            y[g] = _mm256_add_ps(y[g], _mm256_mul_ps(w, _mm256_loadu_ps(row + g * avx2_width)));
+    }
+}
+
+// The lanes that go left, threshold > y (ordered: NaN on either side goes right), of
+// `groups` registers of which only the first `present` lanes hold samples: a mask a
+// register into lefts_of; returns their count.
+template <int groups>
+SIMD_TARGET_AVX2 inline int left_lanes(std::uint8_t* lefts_of, const __m256* y, __m256 threshold, int present)
+{
+    int lefts = 0;
+    for (int g = 0; g < groups; ++g) {
+        const int here = std::min(avx2_width, present - g * avx2_width);
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(threshold, y[g], _CMP_GT_OQ)) & ((1 << here) - 1);
+        lefts_of[g] = static_cast<std::uint8_t>(mask);
+        lefts += __builtin_popcount(static_cast<unsigned>(mask));
+    }
+    return lefts;
+}
+
+// The walk by nodes of one block of `count` samples from `data`, in the turned copy `rows`
+// (turned_floats(d, block) values). A node's lanes go left when threshold > y (ordered: NaN
+// goes right); its columns, in every row, are then split in sample order, the left ones
+// moved forward in place and the right ones through the spare row behind them.
+//
+// Returns false, having maybe written some leaves, when a path passes more than K nodes.
+// Adds the steps taken to `steps`: each node's count of samples.
+SIMD_TARGET_AVX2 bool descend_turned_block(std::uint32_t* out, const float* nodes, const fields& r,
+                                           const detail::limits& l, const grouped_node* copy,
+                                           const float* data, int count, int block, float* rows,
+                                           std::uint8_t* lefts_of, std::size_t& steps)
+{
+    const std::size_t d = r.d;
+    const std::size_t stride = turned_stride(block);
+    float* const numbers = rows + d * stride;
+    float* const spare = numbers + stride;
+    for (int s = 0; s < count; ++s) {
+        const float* x = data + static_cast<std::size_t>(s) * d;
+        for (std::size_t j = 0; j < d; ++j)
+            rows[j * stride + static_cast<std::size_t>(s)] = x[j];
+        const std::int32_t id = s;
+        std::memcpy(numbers + s, &id, sizeof id);
+    }
+    // The padding is loaded, never used: zero, so that nothing reads undefined values.
+    for (std::size_t j = 0; j <= d; ++j)
+        std::memset(rows + j * stride + count, 0, sizeof(float) * (stride - static_cast<std::size_t>(count)));
+
+    struct pending {
+        std::int32_t node;
+        int begin;
+        int count;
+        std::size_t depth;
+    };
+    std::vector<pending> stack;
+    stack.push_back({0, 0, count, 0});
+    while (!stack.empty()) {
+        pending at = stack.back();
+        stack.pop_back();
+        for (;;) {
+            if (at.node < 0) {
+                const std::uint32_t leaf = static_cast<std::uint32_t>(-at.node);
+                for (int i = at.begin; i < at.begin + at.count; ++i) {
+                    std::int32_t id;
+                    std::memcpy(&id, numbers + i, sizeof id);
+                    out[id] = leaf;
+                }
+                break;
+            }
+            if (at.count == 0)
+                break;
+            if (at.depth++ > l.node_count)
+                return false;
+            steps += static_cast<std::size_t>(at.count);
+            const grouped_node& g = copy[static_cast<std::size_t>(at.node)];
+            if (!g.split) {
+                at.node = g.left;
+                continue;
+            }
+            const float* weights = nodes + static_cast<std::size_t>(at.node) * r.length + projection_node::weights;
+            const __m256 threshold = _mm256_set1_ps(g.threshold);
+            const int registers = (at.count + avx2_width - 1) / avx2_width;
+            int lefts = 0;
+            const float* base = rows + at.begin;
+            int k = 0;
+            // Four registers side by side, so that one chain of additions runs while the
+            // others' products are formed.
+            for (; k + 4 <= registers; k += 4) {
+                __m256 y[4];
+                project_columns<4>(y, weights, base + k * avx2_width, stride, d);
+                lefts += left_lanes<4>(lefts_of + k, y, threshold, at.count - k * avx2_width);
+            }
+            for (; k < registers; ++k) {
+                __m256 y[1];
+                project_columns<1>(y, weights, base + k * avx2_width, stride, d);
+                lefts += left_lanes<1>(lefts_of + k, y, threshold, at.count - k * avx2_width);
+            }
+            // Every row, the numbers with them, split by the same lanes.
+            for (std::size_t j = 0; j <= d; ++j) {
+                float* row = rows + j * stride + at.begin;
+                int left_at = 0, right_at = 0;
+                for (int i = 0; i < registers; ++i) {
+                    const int mask = lefts_of[i];
+                    const int present = std::min(avx2_width, at.count - i * avx2_width);
+                    const int right = ~mask & ((1 << present) - 1);
+                    const __m256 v = _mm256_loadu_ps(row + i * avx2_width);
+                    const __m256 to_left = _mm256_permutevar8x32_ps(
+                        v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[mask].data())));
+                    const __m256 to_right = _mm256_permutevar8x32_ps(
+                        v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[right].data())));
+                    // Left columns move forward in place, never past the register just
+                    // loaded; the last register's store stops at the node's end.
+                    if (i + 1 < registers)
+                        _mm256_storeu_ps(row + left_at, to_left);
+                    else
+                        _mm256_maskstore_ps(row + left_at, first_lanes(__builtin_popcount(static_cast<unsigned>(mask))),
+                                            to_left);
+                    _mm256_storeu_ps(spare + right_at, to_right);
+                    left_at += __builtin_popcount(static_cast<unsigned>(mask));
+                    right_at += __builtin_popcount(static_cast<unsigned>(right));
+                }
+                copy_columns(row + left_at, spare, right_at);
+            }
+            stack.push_back({g.right, at.begin + lefts, at.count - lefts, at.depth});
+            at.node = g.left;
+            at.count = lefts;
+        }
+    }
+    return true;
+}
+
+// The walk by nodes at AVX2 over blocks of the samples, block after block, in `rows`
+// (turned_floats(d, block) values) and `lefts_of` (a byte a register of a block). False on a
+// cycle, as above.
+bool descend_turned_blocks(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
+                           const grouped_node* copy, const float* data, int n, int block, float* rows,
+                           std::uint8_t* lefts_of, std::size_t& steps)
+{
+    for (int first = 0; first < n; first += block) {
+        const int count = std::min(block, n - first);
+        if (!descend_turned_block(out + first, nodes, r, l, copy, data + static_cast<std::size_t>(first) * r.d,
+                                  count, block, rows, lefts_of, steps))
+            return false;
+    }
+    return true;
+}
+
+#endif
+
+} // namespace
+} // namespace forest
