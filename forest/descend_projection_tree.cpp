@@ -3,8 +3,8 @@
 // and the grouped lanes. At AVX-512 a call of enough samples takes the walk by nodes
 // (projection_by_nodes.h), else the register lanes (projection_lanes_avx512.h); the other
 // levels take the grouped lanes below with that level's projector (projectors.h), but at AVX2
-// a call of enough samples, on samples narrow enough for a block to hold enough of them,
-// takes the walk by nodes over turned columns (projection_by_nodes_avx2.h). Every one
+// a call of enough samples of few features takes the walk by nodes over turned columns
+// (projection_by_nodes_avx2.h). Every one
 // hands its samples back to the defining walk (plain_walks.h) whenever anything is wrong.
 #include "plain_walks.h"
 #include "projection_by_nodes.h"
@@ -102,12 +102,17 @@ malformed:
     detail::finish_in_order(sample, group, next, n, one_by_one);
 }
 
+// Which walks a walker may take: by the tree's shape and the call's size, as the modules
+// do; never the walk by nodes; or the walk by nodes wherever its copies fit, whatever the
+// samples' width (for tests and benchmarks that hold the walks against each other).
+enum class walk_choice { by_shape, lanes_only, by_nodes_where_possible };
+
 // The walker of a projection tree at a vector level: at AVX-512, for calls of enough
 // samples, the working copy and the lists of the walk by nodes, made once for all parts.
 class projection_walker final : public tree_walker {
 public:
     projection_walker(simd::level level, const float* nodes, std::size_t tree_length, int dimension,
-                      int samples, bool by_nodes = true)
+                      int samples, walk_choice choice = walk_choice::by_shape)
         : tree_walker(tree_length / projection_node::length(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)),
           level_(level), nodes_(nodes), tree_length_(tree_length),
           r_(fields_of(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)),
@@ -118,9 +123,11 @@ public:
         // samples. Its offsets are 32-bit, as the lanes' are. Short of memory for it, the
         // tree takes the lanes, as without a copy.
         block_ = level == simd::level::avx2 ? avx2_block(r_.d) : grouped_block(r_.d);
-        const bool by_nodes_level = level == simd::level::avx512 ||
-                                    (level == simd::level::avx2 && block_ >= avx2_by_nodes_least_block);
-        if (by_nodes && by_nodes_level && samples >= by_nodes_from && l_.node_count > 0 &&
+        const bool by_nodes_level =
+            level == simd::level::avx512 ||
+            (level == simd::level::avx2 && block_ >= avx2_by_nodes_least_block &&
+             (r_.d <= avx2_by_nodes_widest || choice == walk_choice::by_nodes_where_possible));
+        if (choice != walk_choice::lanes_only && by_nodes_level && samples >= by_nodes_from && l_.node_count > 0 &&
             nodes[projection_node::leaf_flag] != 1.0f &&
             static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
             detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_))) {
@@ -130,7 +137,7 @@ public:
         }
 #else
         (void)samples;
-        (void)by_nodes;
+        (void)choice;
 #endif
     }
 
@@ -223,7 +230,16 @@ void descend_projection_tree_lanes_at(simd::level level, std::uint32_t* out, con
 {
     if (n <= 0)
         return;
-    projection_walker(level, nodes, tree_length, dimension, n, false).walk(out, data, n);
+    projection_walker(level, nodes, tree_length, dimension, n, walk_choice::lanes_only).walk(out, data, n);
+}
+
+void descend_projection_tree_by_nodes_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                         std::size_t tree_length, int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    projection_walker(level, nodes, tree_length, dimension, n, walk_choice::by_nodes_where_possible)
+        .walk(out, data, n);
 }
 
 void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,

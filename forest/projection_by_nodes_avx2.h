@@ -48,9 +48,9 @@ constexpr front_orders front_order{};
 // the last register of any run of columns be loaded whole.
 inline std::size_t turned_stride(int block) { return static_cast<std::size_t>(block) + avx2_width; }
 
-// Values of a walk by nodes at AVX2 for a block: the turned rows, the numbers row, a row of
-// room for a split's right columns, and a byte of lanes a register of the block.
-inline std::size_t turned_floats(std::size_t d, int block) { return (d + 2) * turned_stride(block); }
+// Values of a walk by nodes at AVX2 for a block: the turned rows, the numbers row and four
+// spare rows of room for a split's right columns.
+inline std::size_t turned_floats(std::size_t d, int block) { return (d + 5) * turned_stride(block); }
 
 // Samples a block holds: the turned copy and its lists of a block stay within the three
 // 4-byte lists a sample of the AVX-512 walk for its largest block (the bound that walk
@@ -59,7 +59,7 @@ inline std::size_t turned_floats(std::size_t d, int block) { return (d + 2) * tu
 inline int avx2_block(std::size_t d)
 {
     const std::size_t bound = 3 * sizeof(std::int32_t) * 8192;
-    const std::size_t per_sample = sizeof(float) * (d + 2) + 1;
+    const std::size_t per_sample = sizeof(float) * (d + 5) + 1;
     std::size_t fit = bound / per_sample;
     fit = std::min<std::size_t>(fit, 8192);
     fit -= fit % avx2_width;
@@ -70,21 +70,12 @@ inline int avx2_block(std::size_t d)
 }
 constexpr int avx2_by_nodes_least_block = 128;
 
-SIMD_TARGET_AVX2 inline __m256i first_lanes(int k)
-{
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// Copies count values from `from` to `to` a register at a time, the last register only in
-// part: past `to + count` the values belong to other nodes.
-SIMD_TARGET_AVX2 inline void copy_columns(float* to, const float* from, int count)
-{
-    int i = 0;
-    for (; i + avx2_width <= count; i += avx2_width)
-        _mm256_storeu_ps(to + i, _mm256_loadu_ps(from + i));
-    if (i < count)
-        _mm256_maskstore_ps(to + i, first_lanes(count - i), _mm256_loadu_ps(from + i));
-}
+// The walk by nodes moves every value of a sample at every split, the lanes turn each
+// sample's products: on a processor that does 256-bit operations in two halves (AMD Zen 1),
+// complete trees of depth 10 over 100,000 samples took the walk by nodes 0.15, 0.53 and
+// 1.11 s against the lanes' 1.08, 0.99 and 1.34 s at D = 2, 8 and 16, but 1.57 and 2.18 s
+// against 1.26 and 1.55 s at D = 24 and 32 (bench_forest): it is taken up to this D.
+constexpr std::size_t avx2_by_nodes_widest = 16;
 
 // The lanes' projections of `groups` registers of columns from `at` in the turned rows:
 // y = 0, then y = y + w[j] * x[j] for j ascending, each product and sum rounded to single.
@@ -116,6 +107,66 @@ SIMD_TARGET_AVX2 inline int left_lanes(std::uint8_t* lefts_of, const __m256* y, 
         lefts += __builtin_popcount(static_cast<unsigned>(mask));
     }
     return lefts;
+}
+
+// The spare rows that hold a row's right columns, and how many rows later they are put
+// back.
+constexpr std::size_t spare_rows = 4;
+constexpr std::size_t spare_delay = 3;
+
+// Stores the first `k` lanes of v at `to`, nothing past them.
+SIMD_TARGET_AVX2 inline void store_first(float* to, __m256 v, int k)
+{
+    alignas(32) float lanes[avx2_width];
+    _mm256_store_ps(lanes, v);
+    for (int i = 0; i < k; ++i)
+        to[i] = lanes[i];
+}
+
+// One row of a node of `count` columns in `registers` registers (two or more) split by
+// the lanes lefts_of: the left columns move forward in place, in order, never past the
+// register just loaded nor past the node's end; the right ones go to `spare`, in order.
+SIMD_TARGET_AVX2 inline void split_row(float* row, float* spare, const std::uint8_t* lefts_of, int registers,
+                                       int count)
+{
+    int left_at = 0, right_at = 0;
+    for (int i = 0; i < registers; ++i) {
+        const int mask = lefts_of[i];
+        const int present = std::min(avx2_width, count - i * avx2_width);
+        const int right = ~mask & ((1 << present) - 1);
+        const __m256 v = _mm256_loadu_ps(row + i * avx2_width);
+        const __m256 to_left = _mm256_permutevar8x32_ps(
+            v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[mask].data())));
+        const __m256 to_right = _mm256_permutevar8x32_ps(
+            v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[right].data())));
+        const int lefts = __builtin_popcount(static_cast<unsigned>(mask));
+        if (left_at + avx2_width <= count)
+            _mm256_storeu_ps(row + left_at, to_left);
+        else
+            store_first(row + left_at, to_left, lefts);
+        _mm256_storeu_ps(spare + right_at, to_right);
+        left_at += lefts;
+        right_at += __builtin_popcount(static_cast<unsigned>(right));
+    }
+}
+
+// Puts a row's right columns back behind its `lefts` left ones, up to the node's end
+// `count` and not past it.
+SIMD_TARGET_AVX2 inline void copy_right_columns(float* row, const float* spare, int lefts, int count)
+{
+    const int rights = count - lefts;
+    float* to = row + lefts;
+    if (rights < avx2_width) {
+        for (int i = 0; i < rights; ++i)
+            to[i] = spare[i];
+        return;
+    }
+    int i = 0;
+    for (; i + avx2_width <= rights; i += avx2_width)
+        _mm256_storeu_ps(to + i, _mm256_loadu_ps(spare + i));
+    // The last register ends at the node's end, over columns just written the same.
+    if (i < rights)
+        _mm256_storeu_ps(to + rights - avx2_width, _mm256_loadu_ps(spare + rights - avx2_width));
 }
 
 // The walk by nodes of one block of `count` samples from `data`, in the turned copy `rows`
@@ -194,31 +245,29 @@ SIMD_TARGET_AVX2 bool descend_turned_block(std::uint32_t* out, const float* node
                 project_columns<1>(y, weights, base + k * avx2_width, stride, d);
                 lefts += left_lanes<1>(lefts_of + k, y, threshold, at.count - k * avx2_width);
             }
-            // Every row, the numbers with them, split by the same lanes.
-            for (std::size_t j = 0; j <= d; ++j) {
-                float* row = rows + j * stride + at.begin;
-                int left_at = 0, right_at = 0;
-                for (int i = 0; i < registers; ++i) {
-                    const int mask = lefts_of[i];
-                    const int present = std::min(avx2_width, at.count - i * avx2_width);
-                    const int right = ~mask & ((1 << present) - 1);
-                    const __m256 v = _mm256_loadu_ps(row + i * avx2_width);
-                    const __m256 to_left = _mm256_permutevar8x32_ps(
-                        v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[mask].data())));
-                    const __m256 to_right = _mm256_permutevar8x32_ps(
-                        v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[right].data())));
-                    // Left columns move forward in place, never past the register just
-                    // loaded; the last register's store stops at the node's end.
-                    if (i + 1 < registers)
-                        _mm256_storeu_ps(row + left_at, to_left);
-                    else
-                        _mm256_maskstore_ps(row + left_at, first_lanes(__builtin_popcount(static_cast<unsigned>(mask))),
-                                            to_left);
-                    _mm256_storeu_ps(spare + right_at, to_right);
-                    left_at += __builtin_popcount(static_cast<unsigned>(mask));
-                    right_at += __builtin_popcount(static_cast<unsigned>(right));
+            // Every row, the numbers with them, split by the same lanes. A node of one
+            // register splits each row within it: its left lanes first, then the others in
+            // lane order, which leaves the lanes past the node's end where they were.
+            if (registers == 1) {
+                const __m256i order =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[lefts_of[0]].data()));
+                float* row = rows + at.begin;
+                for (std::size_t j = 0; j <= d; ++j, row += stride)
+                    _mm256_storeu_ps(row, _mm256_permutevar8x32_ps(_mm256_loadu_ps(row), order));
+            } else {
+                // The right columns of a row wait in one of the spare rows until `delay`
+                // rows later, when their stores have left the core's store queue: read back
+                // at once, they would wait for it.
+                for (std::size_t j = 0; j <= d + spare_delay; ++j) {
+                    if (j >= spare_delay) {
+                        const std::size_t back = j - spare_delay;
+                        copy_right_columns(rows + back * stride + at.begin, spare + (back % spare_rows) * stride,
+                                           lefts, at.count);
+                    }
+                    if (j <= d)
+                        split_row(rows + j * stride + at.begin, spare + (j % spare_rows) * stride, lefts_of,
+                                  registers, at.count);
                 }
-                copy_columns(row + left_at, spare, right_at);
             }
             stack.push_back({g.right, at.begin + lefts, at.count - lefts, at.depth});
             at.node = g.left;
