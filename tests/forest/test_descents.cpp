@@ -602,6 +602,10 @@ TEST(ProjectionDescent, WalksByNodesGiveThePlainLeavesOnEveryShapeAndCount)
                     forest::descend_projection_tree_lanes_at(level, lanes.data(), tree.data(), tree.size(), d,
                                                              data.data(), n);
                     ASSERT_EQ(lanes, plain) << simd::name(level) << " lanes";
+                    leaves by_nodes(static_cast<std::size_t>(n), 0xdeadbeefu);
+                    forest::descend_projection_tree_by_nodes_at(level, by_nodes.data(), tree.data(), tree.size(),
+                                                                d, data.data(), n);
+                    ASSERT_EQ(by_nodes, plain) << simd::name(level) << " by nodes";
                 }
             }
         }
@@ -641,11 +645,11 @@ TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
             data[static_cast<std::size_t>(s) * dd] = -1.0f - static_cast<float>(s % 5);
         for (int s : c.round)
             data[static_cast<std::size_t>(s) * dd] = 2.0f;
-        auto fault_at = [&](simd::level level) {
+        using descent_at = void (*)(simd::level, std::uint32_t*, const float*, std::size_t, int, const float*, int);
+        auto fault_at = [&](simd::level level, descent_at descend = forest::descend_projection_tree_at) {
             leaves out(static_cast<std::size_t>(c.n));
             try {
-                forest::descend_projection_tree_at(level, out.data(), tree.data(), tree.size(), c.d, data.data(),
-                                                   c.n);
+                descend(level, out.data(), tree.data(), tree.size(), c.d, data.data(), c.n);
             } catch (const tree_fault& f) {
                 return std::string(f.what());
             }
@@ -655,8 +659,11 @@ TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
         const int first = *std::min_element(c.round.begin(), c.round.end());
         EXPECT_NE(plain.find("reached by sample " + std::to_string(first + 1) + ")"), std::string::npos) << plain;
         for (simd::level level : {simd::level::avx2, simd::level::avx512})
-            if (level <= simd::supported())
+            if (level <= simd::supported()) {
                 EXPECT_EQ(fault_at(level), plain) << simd::name(level);
+                EXPECT_EQ(fault_at(level, forest::descend_projection_tree_by_nodes_at), plain)
+                    << simd::name(level) << " by nodes";
+            }
     }
 }
 
