@@ -186,9 +186,10 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         const std::size_t registers = static_cast<std::size_t>(block / avx2_width + 1);
         std::unique_ptr<float[]> rows(new (std::nothrow) float[turned_floats(r.d, block)]);
         std::unique_ptr<std::uint8_t[]> lefts_of(new (std::nothrow) std::uint8_t[registers]);
-        if (rows && lefts_of) {
+        std::unique_ptr<std::int32_t[]> place(new (std::nothrow) std::int32_t[2 * registers]);
+        if (rows && lefts_of && place) {
             if (!descend_turned_blocks(out, nodes, r, l, copy_.get(), data, n, block, rows.get(), lefts_of.get(),
-                                       steps))
+                                       place.get(), steps))
                 again_one_by_one();
             return steps;
         }

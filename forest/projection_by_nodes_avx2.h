@@ -59,12 +59,12 @@ inline std::size_t turned_floats(std::size_t d, int block) { return (d + 5) * tu
 inline int avx2_block(std::size_t d)
 {
     const std::size_t bound = 3 * sizeof(std::int32_t) * 8192;
-    const std::size_t per_sample = sizeof(float) * (d + 5) + 1;
+    const std::size_t per_sample = sizeof(float) * (d + 5) + 2;
     std::size_t fit = bound / per_sample;
     fit = std::min<std::size_t>(fit, 8192);
     fit -= fit % avx2_width;
     // The padding of every row comes out of the bound too.
-    while (fit > 0 && turned_floats(d, static_cast<int>(fit)) * sizeof(float) + fit / avx2_width + 1 > bound)
+    while (fit > 0 && turned_floats(d, static_cast<int>(fit)) * sizeof(float) + 9 * (fit / avx2_width + 1) > bound)
         fit -= avx2_width;
     return static_cast<int>(fit);
 }
@@ -123,30 +123,69 @@ SIMD_TARGET_AVX2 inline void store_first(float* to, __m256 v, int k)
         to[i] = lanes[i];
 }
 
-// One row of a node of `count` columns in `registers` registers (two or more) split by
-// the lanes lefts_of: the left columns move forward in place, in order, never past the
-// register just loaded nor past the node's end; the right ones go to `spare`, in order.
-SIMD_TARGET_AVX2 inline void split_row(float* row, float* spare, const std::uint8_t* lefts_of, int registers,
-                                       int count)
+SIMD_TARGET_AVX2 inline __m256i order_of(int mask)
 {
-    int left_at = 0, right_at = 0;
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[mask].data()));
+}
+
+// Where each register's left and right columns go in a split of a node of `count` columns
+// in `registers` registers by the lanes lefts_of: place[2i] within the row, place[2i + 1]
+// within the spare row. Returns how many registers from the first can store whole
+// registers at their places without passing the node's end.
+inline int split_places(std::int32_t* place, const std::uint8_t* lefts_of, int registers, int count)
+{
+    int left_at = 0, right_at = 0, whole = 0;
+    for (int i = 0; i < registers; ++i) {
+        const int present = std::min(avx2_width, count - i * avx2_width);
+        const int lefts = __builtin_popcount(lefts_of[i]);
+        place[2 * i] = left_at;
+        place[2 * i + 1] = right_at;
+        if (left_at + avx2_width <= count)
+            whole = i + 1;
+        left_at += lefts;
+        right_at += present - lefts;
+    }
+    return whole;
+}
+
+// One row of a node split by the lanes lefts_of, at the places above: the left columns
+// move forward in place, in order, never past the register just loaded nor past the
+// node's end; the right ones go to `spare`, in order. Columns past the node's end are
+// loaded with their register and go to the spare row's end, which is not read.
+SIMD_TARGET_AVX2 inline void split_row(float* row, float* spare, const std::uint8_t* lefts_of,
+                                       const std::int32_t* place, int whole, int registers)
+{
     for (int i = 0; i < registers; ++i) {
         const int mask = lefts_of[i];
-        const int present = std::min(avx2_width, count - i * avx2_width);
-        const int right = ~mask & ((1 << present) - 1);
         const __m256 v = _mm256_loadu_ps(row + i * avx2_width);
-        const __m256 to_left = _mm256_permutevar8x32_ps(
-            v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[mask].data())));
-        const __m256 to_right = _mm256_permutevar8x32_ps(
-            v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[right].data())));
-        const int lefts = __builtin_popcount(static_cast<unsigned>(mask));
-        if (left_at + avx2_width <= count)
-            _mm256_storeu_ps(row + left_at, to_left);
+        const __m256 to_left = _mm256_permutevar8x32_ps(v, order_of(mask));
+        const __m256 to_right = _mm256_permutevar8x32_ps(v, order_of(~mask & 0xff));
+        if (i < whole)
+            _mm256_storeu_ps(row + place[2 * i], to_left);
         else
-            store_first(row + left_at, to_left, lefts);
-        _mm256_storeu_ps(spare + right_at, to_right);
-        left_at += lefts;
-        right_at += __builtin_popcount(static_cast<unsigned>(right));
+            store_first(row + place[2 * i], to_left, __builtin_popcount(static_cast<unsigned>(mask)));
+        _mm256_storeu_ps(spare + place[2 * i + 1], to_right);
+    }
+}
+
+// One row of a node of `count` columns in `registers` registers with only the lanes
+// kept_of kept: those move forward in place, in order, never past the register just loaded
+// nor past the node's end.
+SIMD_TARGET_AVX2 inline void compact_row(float* row, const std::uint8_t* kept_of, int registers, int count)
+{
+    int kept_at = 0;
+    for (int i = 0; i < registers; ++i) {
+        const int mask = kept_of[i];
+        const __m256 v = _mm256_permutevar8x32_ps(
+            _mm256_loadu_ps(row + i * avx2_width),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(front_order.order[mask].data())));
+        // Within one register the lanes not kept follow in lane order: those past the
+        // node's end stay where they were.
+        if (kept_at + avx2_width <= count || registers == 1)
+            _mm256_storeu_ps(row + kept_at, v);
+        else
+            store_first(row + kept_at, v, __builtin_popcount(static_cast<unsigned>(mask)));
+        kept_at += __builtin_popcount(static_cast<unsigned>(mask));
     }
 }
 
@@ -179,7 +218,7 @@ SIMD_TARGET_AVX2 inline void copy_right_columns(float* row, const float* spare, 
 SIMD_TARGET_AVX2 bool descend_turned_block(std::uint32_t* out, const float* nodes, const fields& r,
                                            const detail::limits& l, const grouped_node* copy,
                                            const float* data, int count, int block, float* rows,
-                                           std::uint8_t* lefts_of, std::size_t& steps)
+                                           std::uint8_t* lefts_of, std::int32_t* place, std::size_t& steps)
 {
     const std::size_t d = r.d;
     const std::size_t stride = turned_stride(block);
@@ -245,6 +284,40 @@ SIMD_TARGET_AVX2 bool descend_turned_block(std::uint32_t* out, const float* node
                 project_columns<1>(y, weights, base + k * avx2_width, stride, d);
                 lefts += left_lanes<1>(lefts_of + k, y, threshold, at.count - k * avx2_width);
             }
+            // A child that is a leaf takes its lanes' leaf at once, and its columns are
+            // dropped: the other child's move forward in place, or stay where they are.
+            if (g.left < 0 || g.right < 0) {
+                const bool kept_left = g.right < 0;
+                const std::uint32_t dropped_leaf = static_cast<std::uint32_t>(-(kept_left ? g.right : g.left));
+                for (int i = 0; i < registers; ++i) {
+                    const int present = std::min(avx2_width, at.count - i * avx2_width);
+                    const int kept = kept_left ? lefts_of[i] : ~lefts_of[i] & ((1 << present) - 1);
+                    for (unsigned m = ~static_cast<unsigned>(kept) & ((1u << present) - 1); m; m &= m - 1) {
+                        std::int32_t id;
+                        std::memcpy(&id, numbers + at.begin + i * avx2_width + __builtin_ctz(m), sizeof id);
+                        out[id] = dropped_leaf;
+                    }
+                    lefts_of[i] = static_cast<std::uint8_t>(kept);
+                }
+                const int kept_count = kept_left ? lefts : at.count - lefts;
+                if (kept_left ? g.left < 0 : g.right < 0) {
+                    // Both children are leaves.
+                    const std::uint32_t leaf = static_cast<std::uint32_t>(-(kept_left ? g.left : g.right));
+                    for (int i = 0; i < registers; ++i)
+                        for (unsigned m = lefts_of[i]; m; m &= m - 1) {
+                            std::int32_t id;
+                            std::memcpy(&id, numbers + at.begin + i * avx2_width + __builtin_ctz(m), sizeof id);
+                            out[id] = leaf;
+                        }
+                    break;
+                }
+                if (kept_count < at.count)
+                    for (std::size_t j = 0; j <= d; ++j)
+                        compact_row(rows + j * stride + at.begin, lefts_of, registers, at.count);
+                at.node = kept_left ? g.left : g.right;
+                at.count = kept_count;
+                continue;
+            }
             // Every row, the numbers with them, split by the same lanes. A node of one
             // register splits each row within it: its left lanes first, then the others in
             // lane order, which leaves the lanes past the node's end where they were.
@@ -255,6 +328,7 @@ SIMD_TARGET_AVX2 bool descend_turned_block(std::uint32_t* out, const float* node
                 for (std::size_t j = 0; j <= d; ++j, row += stride)
                     _mm256_storeu_ps(row, _mm256_permutevar8x32_ps(_mm256_loadu_ps(row), order));
             } else {
+                const int whole = split_places(place, lefts_of, registers, at.count);
                 // The right columns of a row wait in one of the spare rows until `delay`
                 // rows later, when their stores have left the core's store queue: read back
                 // at once, they would wait for it.
@@ -266,7 +340,7 @@ SIMD_TARGET_AVX2 bool descend_turned_block(std::uint32_t* out, const float* node
                     }
                     if (j <= d)
                         split_row(rows + j * stride + at.begin, spare + (j % spare_rows) * stride, lefts_of,
-                                  registers, at.count);
+                                  place, whole, registers);
                 }
             }
             stack.push_back({g.right, at.begin + lefts, at.count - lefts, at.depth});
@@ -282,12 +356,12 @@ SIMD_TARGET_AVX2 bool descend_turned_block(std::uint32_t* out, const float* node
 // cycle, as above.
 bool descend_turned_blocks(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
                            const grouped_node* copy, const float* data, int n, int block, float* rows,
-                           std::uint8_t* lefts_of, std::size_t& steps)
+                           std::uint8_t* lefts_of, std::int32_t* place, std::size_t& steps)
 {
     for (int first = 0; first < n; first += block) {
         const int count = std::min(block, n - first);
         if (!descend_turned_block(out + first, nodes, r, l, copy, data + static_cast<std::size_t>(first) * r.d,
-                                  count, block, rows, lefts_of, steps))
+                                  count, block, rows, lefts_of, place, steps))
             return false;
     }
     return true;
