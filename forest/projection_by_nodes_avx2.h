@@ -109,6 +109,43 @@ SIMD_TARGET_AVX2 inline int left_lanes(std::uint8_t* lefts_of, const __m256* y, 
     return lefts;
 }
 
+// rows[j * stride + s] <- data[s * d + j], for the block's `count` samples: eight samples
+// by eight features a turn of registers, the rest one value at a time.
+SIMD_TARGET_AVX2 inline void turn_block(float* rows, std::size_t stride, const float* data, int count, std::size_t d)
+{
+    const std::size_t whole_d = d - d % avx2_width;
+    int s = 0;
+    for (; s + avx2_width <= count; s += avx2_width) {
+        const float* x = data + static_cast<std::size_t>(s) * d;
+        for (std::size_t j = 0; j < whole_d; j += avx2_width) {
+            __m256 r[avx2_width];
+            for (int i = 0; i < avx2_width; ++i)
+                r[i] = _mm256_loadu_ps(x + static_cast<std::size_t>(i) * d + j);
+            const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+            const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+            const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+            const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+            const __m256 out[avx2_width] = {
+                _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+            for (int t = 0; t < avx2_width; ++t)
+                _mm256_storeu_ps(rows + (j + static_cast<std::size_t>(t)) * stride + static_cast<std::size_t>(s), out[t]);
+        }
+        for (int i = 0; i < avx2_width; ++i)
+            for (std::size_t j = whole_d; j < d; ++j)
+                rows[j * stride + static_cast<std::size_t>(s + i)] = x[static_cast<std::size_t>(i) * d + j];
+    }
+    for (; s < count; ++s)
+        for (std::size_t j = 0; j < d; ++j)
+            rows[j * stride + static_cast<std::size_t>(s)] = data[static_cast<std::size_t>(s) * d + j];
+}
+
 // The spare rows that hold a row's right columns, and how many rows later they are put
 // back.
 constexpr std::size_t spare_rows = 4;
@@ -224,10 +261,8 @@ SIMD_TARGET_AVX2 bool descend_turned_block(std::uint32_t* out, const float* node
     const std::size_t stride = turned_stride(block);
     float* const numbers = rows + d * stride;
     float* const spare = numbers + stride;
+    turn_block(rows, stride, data, count, d);
     for (int s = 0; s < count; ++s) {
-        const float* x = data + static_cast<std::size_t>(s) * d;
-        for (std::size_t j = 0; j < d; ++j)
-            rows[j * stride + static_cast<std::size_t>(s)] = x[j];
         const std::int32_t id = s;
         std::memcpy(numbers + s, &id, sizeof id);
     }
