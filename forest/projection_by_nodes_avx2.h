@@ -72,9 +72,10 @@ constexpr int avx2_by_nodes_least_block = 128;
 
 // The walk by nodes moves every value of a sample at every split, the lanes turn each
 // sample's products: on a processor that does 256-bit operations in two halves (AMD Zen 1),
-// complete trees of depth 10 over 100,000 samples took the walk by nodes 0.15, 0.53 and
-// 1.11 s against the lanes' 1.08, 0.99 and 1.34 s at D = 2, 8 and 16, but 1.57 and 2.18 s
-// against 1.26 and 1.55 s at D = 24 and 32 (bench_forest): it is taken up to this D.
+// complete trees of depth 10 over 100,000 samples took the walk by nodes 0.23, 0.44 and
+// 0.88 s against the lanes' 1.07, 1.02 and 1.50 s at D = 2, 8 and 16, but 1.27, 1.81 and
+// 8.77 s against 1.32, 1.47 and 3.84 s at D = 24, 32 and 128 (bench_forest): it is taken
+// up to this D.
 constexpr std::size_t avx2_by_nodes_widest = 16;
 
 // The lanes' projections of `groups` registers of columns from `at` in the turned rows:
