@@ -109,6 +109,13 @@ void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t
 // and gathering them is slower than keeping eight plain walks in flight.)
 void descend_projection_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
                                 std::size_t tree_length, int dimension, const float* data, int n);
+// As above, but never the walk by nodes: the lanes of the level only; and the walk by
+// nodes wherever the level has one and its copies fit, whatever D. Tests and benchmarks
+// hold these against each other; the choice between them changes the speed only.
+void descend_projection_tree_lanes_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                      std::size_t tree_length, int dimension, const float* data, int n);
+void descend_projection_tree_by_nodes_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                         std::size_t tree_length, int dimension, const float* data, int n);
 
 // A descent in two steps, for a caller that walks the samples of one tree in parts: what
 // is done once a tree (its working copy, checked and converted) is done when the walker is

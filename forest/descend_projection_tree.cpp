@@ -2,10 +2,13 @@
 // descend_projection_tree: the choice among the walks of a projection tree by vector level,
 // and the grouped lanes. At AVX-512 a call of enough samples takes the walk by nodes
 // (projection_by_nodes.h), else the register lanes (projection_lanes_avx512.h); the other
-// levels take the grouped lanes below with that level's projector (projectors.h). Every one
+// levels take the grouped lanes below with that level's projector (projectors.h), but at AVX2
+// a call of enough samples of few features takes the walk by nodes over turned columns
+// (projection_by_nodes_avx2.h). Every one
 // hands its samples back to the defining walk (plain_walks.h) whenever anything is wrong.
 #include "plain_walks.h"
 #include "projection_by_nodes.h"
+#include "projection_by_nodes_avx2.h"
 #include "projection_lanes_avx512.h"
 #include "projectors.h"
 #include "tree_walk.h"
@@ -99,12 +102,17 @@ malformed:
     detail::finish_in_order(sample, group, next, n, one_by_one);
 }
 
+// Which walks a walker may take: by the tree's shape and the call's size, as the modules
+// do; never the walk by nodes; or the walk by nodes wherever its copies fit, whatever the
+// samples' width (for tests and benchmarks that hold the walks against each other).
+enum class walk_choice { by_shape, lanes_only, by_nodes_where_possible };
+
 // The walker of a projection tree at a vector level: at AVX-512, for calls of enough
 // samples, the working copy and the lists of the walk by nodes, made once for all parts.
 class projection_walker final : public tree_walker {
 public:
     projection_walker(simd::level level, const float* nodes, std::size_t tree_length, int dimension,
-                      int samples)
+                      int samples, walk_choice choice = walk_choice::by_shape)
         : tree_walker(tree_length / projection_node::length(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)),
           level_(level), nodes_(nodes), tree_length_(tree_length),
           r_(fields_of(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)),
@@ -114,8 +122,12 @@ public:
         // The copy reads every node once: worth it unless the nodes far outnumber the
         // samples. Its offsets are 32-bit, as the lanes' are. Short of memory for it, the
         // tree takes the lanes, as without a copy.
-        block_ = grouped_block(r_.d);
-        if (level == simd::level::avx512 && samples >= by_nodes_from && l_.node_count > 0 &&
+        block_ = level == simd::level::avx2 ? avx2_block(r_.d) : grouped_block(r_.d);
+        const bool by_nodes_level =
+            level == simd::level::avx512 ||
+            (level == simd::level::avx2 && block_ >= avx2_by_nodes_least_block &&
+             (r_.d <= avx2_by_nodes_widest || choice == walk_choice::by_nodes_where_possible));
+        if (choice != walk_choice::lanes_only && by_nodes_level && samples >= by_nodes_from && l_.node_count > 0 &&
             nodes[projection_node::leaf_flag] != 1.0f &&
             static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
             detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_))) {
@@ -125,6 +137,7 @@ public:
         }
 #else
         (void)samples;
+        (void)choice;
 #endif
     }
 
@@ -157,20 +170,36 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
     const fields& r = r_;
     const detail::limits& l = l_;
 #if defined(SIMD_X86)
-    // The lists of the walk by nodes are the walk's own, so that threads can share the
-    // copy; short of memory for them, the samples take the lanes.
+    auto again_one_by_one = [&] {
+        int none[1];
+        auto one_by_one = [&](int s) {
+            const std::size_t at = static_cast<std::size_t>(s);
+            out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * r.d, s, steps) + 1);
+        };
+        detail::finish_in_order(none, 0, 0, n, one_by_one);
+    };
+    // The lists (and at AVX2 the turned copy) of the walk by nodes are the walk's own, so
+    // that threads can share the working copy; short of memory for them, the samples take
+    // the lanes.
+    if (level_ == simd::level::avx2 && copy_ && n >= by_nodes_from) {
+        const int block = std::min(block_, n);
+        const std::size_t registers = static_cast<std::size_t>(block / avx2_width + 1);
+        std::unique_ptr<float[]> rows(new (std::nothrow) float[turned_floats(r.d, block)]);
+        std::unique_ptr<std::uint8_t[]> lefts_of(new (std::nothrow) std::uint8_t[registers]);
+        std::unique_ptr<std::int32_t[]> place(new (std::nothrow) std::int32_t[2 * registers]);
+        if (rows && lefts_of && place) {
+            if (!descend_turned_blocks(out, nodes, r, l, copy_.get(), data, n, block, rows.get(), lefts_of.get(),
+                                       place.get(), steps))
+                again_one_by_one();
+            return steps;
+        }
+    }
     const std::size_t room = static_cast<std::size_t>(std::min(block_, n)) + avx512_width;
-    std::unique_ptr<std::int32_t[]> lists(copy_ && n >= by_nodes_from ? new (std::nothrow) std::int32_t[3 * room]
+    std::unique_ptr<std::int32_t[]> lists(level_ == simd::level::avx512 && copy_ && n >= by_nodes_from ? new (std::nothrow) std::int32_t[3 * room]
                                                                       : nullptr);
     if (lists) {
-        if (!descend_blocks(out, nodes, r, l, copy_.get(), data, n, block_, lists.get(), steps)) {
-            int none[1];
-            auto one_by_one = [&](int s) {
-                const std::size_t at = static_cast<std::size_t>(s);
-                out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * r.d, s, steps) + 1);
-            };
-            detail::finish_in_order(none, 0, 0, n, one_by_one);
-        }
+        if (!descend_blocks(out, nodes, r, l, copy_.get(), data, n, block_, lists.get(), steps))
+            again_one_by_one();
         return steps;
     }
     if (level_ == simd::level::avx512 && n >= avx512_lanes && detail::fits_32_bits(tree_length_, r.d, n) &&
@@ -195,6 +224,23 @@ void descend_projection_tree_at(simd::level level, std::uint32_t* out, const flo
     if (n <= 0)
         return;
     projection_walker(level, nodes, tree_length, dimension, n).walk(out, data, n);
+}
+
+void descend_projection_tree_lanes_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                      std::size_t tree_length, int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    projection_walker(level, nodes, tree_length, dimension, n, walk_choice::lanes_only).walk(out, data, n);
+}
+
+void descend_projection_tree_by_nodes_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                         std::size_t tree_length, int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    projection_walker(level, nodes, tree_length, dimension, n, walk_choice::by_nodes_where_possible)
+        .walk(out, data, n);
 }
 
 void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,

@@ -10,8 +10,10 @@
 %   first makes a working copy of the tree's other fields, 16 bytes a node (the tree
 %   holds 4*D + 20), one for the call, shared by its threads and freed once the tree's
 %   last samples are done, and each thread three lists of sample numbers while it walks,
-%   4 bytes each for a block of at most 8192 samples; all of it lives for the call only,
-%   and nothing is kept between calls.
+%   4 bytes each for a block of at most 8192 samples. With AVX2 and D of at most 16,
+%   such a call makes the same working copy, and each thread a copy of a block of
+%   samples turned feature-major, with its lists within the same 96 KiB. All of it
+%   lives for the call only, and nothing is kept between calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

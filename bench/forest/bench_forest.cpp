@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -299,6 +301,97 @@ void BM_projection_small_calls(benchmark::State& state)
     run_small(state, projection_forest(), forest::descend_projection_tree);
 }
 
+// The AVX2 level's two walks of projection trees, the lanes and the walk by nodes, side by
+// side on 100,000 N(0,1) samples: "complete" is 50 complete trees of depth 10 with three
+// weights in four zero, at D = 32 and D = 128; "unbalanced" 50 trees grown to at most depth
+// 24 whose splits send most samples to one side, D = 32.
+struct walk_shape {
+    int d;
+    bool unbalanced;
+};
+
+std::vector<float> normal_data(int d)
+{
+    std::mt19937 rng(20241221u + static_cast<unsigned>(d));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> x(static_cast<std::size_t>(d) * samples);
+    for (float& v : x)
+        v = normal(rng);
+    return x;
+}
+
+std::vector<std::vector<float>> shaped_forest(walk_shape shape)
+{
+    std::mt19937 rng(31u + static_cast<unsigned>(shape.d));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_real_distribution<float> share(0.0f, 1.0f);
+    const std::size_t d = static_cast<std::size_t>(shape.d), length = d + 5;
+    std::vector<std::vector<float>> forest;
+    for (int t = 0; t < 50; ++t) {
+        std::vector<float> nodes;
+        // Returns the 1-based number of the node made.
+        auto grow = [&](auto&& self, int depth) -> std::size_t {
+            const std::size_t at = nodes.size() / length;
+            nodes.resize(nodes.size() + length, 0.0f);
+            const bool leaf = shape.unbalanced ? depth == 24 || (depth > 2 && share(rng) < 0.15f) || at > 4000
+                                               : depth == 10;
+            if (leaf) {
+                nodes[at * length] = 1.0f;
+                return at + 1;
+            }
+            std::vector<float> r(length, 0.0f);
+            r[1] = 1.0f;
+            float norm = 0.0f;
+            for (std::size_t j = 0; j < d; ++j) {
+                const float w = share(rng) < 0.75f ? 0.0f : normal(rng);
+                r[2 + j] = w;
+                norm += w * w;
+            }
+            // Unbalanced: the threshold a standard deviation or so off the middle.
+            const float off = shape.unbalanced ? (share(rng) < 0.5f ? -1.0f : 1.0f) : 0.0f;
+            r[d + 2] = (off + 0.3f * normal(rng)) * std::sqrt(norm);
+            const std::size_t left = self(self, depth + 1);
+            const std::size_t right = self(self, depth + 1);
+            r[d + 3] = static_cast<float>(left);
+            r[d + 4] = static_cast<float>(right);
+            std::copy(r.begin(), r.end(), nodes.begin() + static_cast<std::ptrdiff_t>(at * length));
+            return at + 1;
+        };
+        grow(grow, 0);
+        forest.push_back(std::move(nodes));
+    }
+    return forest;
+}
+
+template <bool by_nodes>
+void BM_projection_avx2_walk(benchmark::State& state)
+{
+    const walk_shape shape{static_cast<int>(state.range(0)), state.range(1) != 0};
+    if (simd::supported() < simd::level::avx2) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const std::vector<float> x = normal_data(shape.d);
+    const auto forest = shaped_forest(shape);
+    std::vector<std::uint32_t> leaves(samples);
+    for (auto _ : state) {
+        for (const auto& tree : forest) {
+            if (by_nodes)
+                forest::descend_projection_tree_by_nodes_at(simd::level::avx2, leaves.data(), tree.data(),
+                                                            tree.size(), shape.d, x.data(), samples);
+            else
+                forest::descend_projection_tree_lanes_at(simd::level::avx2, leaves.data(), tree.data(),
+                                                         tree.size(), shape.d, x.data(), samples);
+        }
+        benchmark::DoNotOptimize(leaves.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples) *
+                            static_cast<std::int64_t>(forest.size()));
+}
+void BM_projection_avx2_lanes(benchmark::State& state) { BM_projection_avx2_walk<false>(state); }
+void BM_projection_avx2_by_nodes(benchmark::State& state) { BM_projection_avx2_walk<true>(state); }
+
 BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_failing_check)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_failing_check)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -310,6 +403,9 @@ BENCHMARK(BM_projection_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_sparse_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_plain_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Arguments: D, unbalanced.
+BENCHMARK(BM_projection_avx2_lanes)->Args({2, 0})->Args({8, 0})->Args({16, 0})->Args({24, 0})->Args({32, 0})->Args({128, 0})->Args({8, 1})->Args({32, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_projection_avx2_by_nodes)->Args({2, 0})->Args({8, 0})->Args({16, 0})->Args({24, 0})->Args({32, 0})->Args({128, 0})->Args({8, 1})->Args({32, 1})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

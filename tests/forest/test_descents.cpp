@@ -513,6 +513,160 @@ TEST(ProjectionDescent, EveryVectorLevelGivesThePlainLeaves)
     }
 }
 
+// A projection tree of a shape the walks by nodes split unevenly: "deep" is a spine of
+// `depth` internal nodes, each with a leaf on one side (the side alternating) and every
+// third a pass-through; "complete" has every internal node at depth below `depth` split.
+// Weights of every kind, NaN and the infinities among them; thresholds near the middle.
+std::vector<float> shaped_tree(std::mt19937& rng, bool deep, int depth, int d)
+{
+    const std::size_t dd = static_cast<std::size_t>(d), length = dd + 5;
+    const float odd[] = {nan, inf, -inf, 0.0f, -0.0f, 1e-30f};
+    auto weight = [&] {
+        return rng() % 8 == 0 ? odd[rng() % 6] : std::normal_distribution<float>(0.0f, 1.0f)(rng);
+    };
+    std::vector<float> tree;
+    auto internal = [&](bool split, std::size_t left, std::size_t right) {
+        std::vector<float> r(length, 0.0f);
+        r[1] = split ? 1.0f : 0.0f;
+        for (std::size_t j = 0; j < dd; ++j)
+            r[2 + j] = weight();
+        r[dd + 2] = 0.3f * std::normal_distribution<float>(0.0f, 1.0f)(rng);
+        r[dd + 3] = static_cast<float>(left);
+        r[dd + 4] = static_cast<float>(right);
+        tree.insert(tree.end(), r.begin(), r.end());
+    };
+    auto leaf = [&] {
+        std::vector<float> r(length, 0.0f);
+        r[0] = 1.0f;
+        tree.insert(tree.end(), r.begin(), r.end());
+    };
+    if (deep) {
+        // Node 2i + 1 is the spine's i-th node, node 2i + 2 its leaf.
+        for (int i = 0; i < depth; ++i) {
+            const std::size_t next = static_cast<std::size_t>(2 * i + 3), own_leaf = next - 1;
+            if (i % 3 == 2)
+                internal(false, next, own_leaf);
+            else if (i % 2 == 0)
+                internal(true, own_leaf, next);
+            else
+                internal(true, next, own_leaf);
+            leaf();
+        }
+        leaf();
+    } else {
+        const std::size_t internals = (std::size_t(1) << depth) - 1;
+        for (std::size_t k = 1; k <= 2 * internals + 1; ++k) {
+            if (k <= internals)
+                internal(true, 2 * k, 2 * k + 1);
+            else
+                leaf();
+        }
+    }
+    return tree;
+}
+
+TEST(ProjectionDescent, WalksByNodesGiveThePlainLeavesOnEveryShapeAndCount)
+{
+    // Every level this machine has, with and without its walk by nodes, against the plain
+    // level: D on both sides of a register's width, counts that are no multiple of eight,
+    // below and above the walk by nodes' least count and past one of its blocks (8,192
+    // samples at the smallest D, fewer as D grows), data with NaN and the infinities.
+    struct shape {
+        const char* name;
+        bool deep;
+        int depth;
+    } shapes[] = {{"deep spine", true, 300}, {"complete", false, 7}, {"single split", false, 1}};
+    const float odd[] = {nan, inf, -inf, 0.0f, -0.0f};
+    for (int d : {1, 2, 7, 8, 9, 32, 33}) {
+        std::mt19937 rng(static_cast<std::uint32_t>(d) + 70000u);
+        const int most = d <= 2 ? 8200 : 1503;
+        std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(most));
+        for (float& v : data)
+            v = rng() % 16 == 0 ? odd[rng() % 5] : std::normal_distribution<float>(0.0f, 1.0f)(rng);
+        for (const shape& sh : shapes) {
+            const auto tree = shaped_tree(rng, sh.deep, sh.depth, d);
+            for (int n : {7, 63, 64, 65, 203, most}) {
+                SCOPED_TRACE(std::string(sh.name) + ", D = " + std::to_string(d) + ", " + std::to_string(n) +
+                             " samples");
+                leaves plain(static_cast<std::size_t>(n));
+                forest::descend_projection_tree_at(simd::level::plain, plain.data(), tree.data(), tree.size(), d,
+                                                   data.data(), n);
+                for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+                    if (level > simd::supported())
+                        continue;
+                    leaves got(static_cast<std::size_t>(n), 0xdeadbeefu);
+                    forest::descend_projection_tree_at(level, got.data(), tree.data(), tree.size(), d,
+                                                       data.data(), n);
+                    ASSERT_EQ(got, plain) << simd::name(level);
+                    leaves lanes(static_cast<std::size_t>(n), 0xdeadbeefu);
+                    forest::descend_projection_tree_lanes_at(level, lanes.data(), tree.data(), tree.size(), d,
+                                                             data.data(), n);
+                    ASSERT_EQ(lanes, plain) << simd::name(level) << " lanes";
+                    leaves by_nodes(static_cast<std::size_t>(n), 0xdeadbeefu);
+                    forest::descend_projection_tree_by_nodes_at(level, by_nodes.data(), tree.data(), tree.size(),
+                                                                d, data.data(), n);
+                    ASSERT_EQ(by_nodes, plain) << simd::name(level) << " by nodes";
+                }
+            }
+        }
+    }
+}
+
+TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
+{
+    // Node 1 sends projections below 0 to leaf 2, the others to node 3, which passes them
+    // back to node 1: only the samples with a positive x0 go round, the first of them
+    // named. Counts past the walk by nodes' least, the cycle met early, late and in a
+    // later block; then a cycle two splits long, below a pass-through.
+    struct cycle_case {
+        const char* name;
+        int d, n;
+        std::vector<int> round; // the samples with a positive x0
+    } cases[] = {
+        {"first sample", 1, 100, {0}},
+        {"late, two of them", 7, 300, {250, 171}},
+        {"the last", 9, 64, {63}},
+        {"a later block", 2, 9000, {8500, 8999}},
+        {"a later block, wide", 33, 2000, {1800}},
+    };
+    for (const cycle_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t dd = static_cast<std::size_t>(c.d), length = dd + 5;
+        std::vector<float> tree(3 * length, 0.0f);
+        tree[1] = 1.0f;
+        tree[2] = 1.0f; // w0
+        tree[dd + 2] = 0.0f;
+        tree[dd + 3] = 2.0f;
+        tree[dd + 4] = 3.0f;
+        tree[length] = 1.0f;
+        tree[2 * length + dd + 3] = 1.0f;
+        std::vector<float> data(dd * static_cast<std::size_t>(c.n), 0.25f);
+        for (int s = 0; s < c.n; ++s)
+            data[static_cast<std::size_t>(s) * dd] = -1.0f - static_cast<float>(s % 5);
+        for (int s : c.round)
+            data[static_cast<std::size_t>(s) * dd] = 2.0f;
+        using descent_at = void (*)(simd::level, std::uint32_t*, const float*, std::size_t, int, const float*, int);
+        auto fault_at = [&](simd::level level, descent_at descend = forest::descend_projection_tree_at) {
+            leaves out(static_cast<std::size_t>(c.n));
+            try {
+                descend(level, out.data(), tree.data(), tree.size(), c.d, data.data(), c.n);
+            } catch (const tree_fault& f) {
+                return std::string(f.what());
+            }
+            return std::string("no fault");
+        };
+        const std::string plain = fault_at(simd::level::plain);
+        const int first = *std::min_element(c.round.begin(), c.round.end());
+        EXPECT_NE(plain.find("reached by sample " + std::to_string(first + 1) + ")"), std::string::npos) << plain;
+        for (simd::level level : {simd::level::avx2, simd::level::avx512})
+            if (level <= simd::supported()) {
+                EXPECT_EQ(fault_at(level), plain) << simd::name(level);
+                EXPECT_EQ(fault_at(level, forest::descend_projection_tree_by_nodes_at), plain)
+                    << simd::name(level) << " by nodes";
+            }
+    }
+}
+
 TEST(AxisDescent, MatchesPlainReferenceOnRandomTrees) { compare_with_reference(true); }
 
 TEST(AxisDescent, TreesWithNodesNoSampleCanReachOrChildrenBeforeTheirNodeKeepTheirLeaves)

@@ -8,8 +8,8 @@
 // Besides what every call must keep, a call whose inputs are well formed is held to a
 // plain walk of each sample written here: the same leaves, or a host error naming the
 // first tree, node and sample that meet a malformed node. The lookup core is held to the
-// same walk again on 1 to 8 threads with blocks of any length the bytes choose, the
-// fault's text being the entry's.
+// same walk again on 1 to 8 threads with blocks of any length the bytes choose, at every
+// vector level the machine has, the fault's text being the entry's.
 #include "call_check.h"
 #include "forest_lookup.h"
 #include "fuzz_calls.h"
@@ -144,26 +144,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const mxArray* tree = mxGetCell(forest, t);
         views.push_back({static_cast<const float*>(mxGetData(tree)), mxGetNumberOfElements(tree)});
     }
-    std::vector<std::uint32_t> threaded(used * n);
-    std::string threaded_fault;
-    try {
-        forest::lookup_forest(skew ? forest::projection_tree_walker : forest::axis_tree_walker,
-                              views.data(), static_cast<int>(used), static_cast<int>(d), samples.data(),
-                              static_cast<int>(n), threaded.data(), {threads, nullptr}, block, part_steps);
-    } catch (const forest::forest_fault& f) {
-        threaded_fault = "tree " + std::to_string(f.tree() + 1) + " of input 3 (forest), " + f.what();
+    // At every vector level this machine has, each of which has walks of its own.
+    struct core_run {
+        simd::level level;
+        std::vector<std::uint32_t> threaded;
+        std::string fault;
+    };
+    std::vector<core_run> runs;
+    for (simd::level level : {simd::level::plain, simd::level::avx2, simd::level::avx512}) {
+        if (level > simd::supported())
+            continue;
+        simd::at_most cap(level);
+        core_run run{level, std::vector<std::uint32_t>(used * n), {}};
+        try {
+            forest::lookup_forest(skew ? forest::projection_tree_walker : forest::axis_tree_walker,
+                                  views.data(), static_cast<int>(used), static_cast<int>(d), samples.data(),
+                                  static_cast<int>(n), run.threaded.data(), {threads, nullptr}, block, part_steps);
+        } catch (const forest::forest_fault& f) {
+            run.fault = "tree " + std::to_string(f.tree() + 1) + " of input 3 (forest), " + f.what();
+        }
+        runs.push_back(std::move(run));
     }
-    const std::string where = " on " + std::to_string(threads) + " threads in blocks of " + std::to_string(block) +
-                              ", parts of " + std::to_string(part_steps) + " steps";
+    auto where = [&](const core_run& run) {
+        return std::string(" at ") + simd::name(run.level) + " on " + std::to_string(threads) +
+               " threads in blocks of " + std::to_string(block) + ", parts of " + std::to_string(part_steps) +
+               " steps";
+    };
 
     if (!fault.empty()) {
         if (!result.failed || result.identifier != std::string(module) + ":badTree" ||
             result.message.rfind(fault, 0) != 0)
             broken("expected the fault \"" + fault + "\", got " +
                    (result.failed ? "\"" + result.message + "\"" : std::string("a result")), inputs, nlhs);
-        if (threaded_fault != result.message)
-            broken("the lookup" + where + " gave \"" + threaded_fault + "\", the entry \"" +
-                   result.message + "\"", inputs, nlhs);
+        for (const core_run& run : runs)
+            if (run.fault != result.message)
+                broken("the lookup" + where(run) + " gave \"" + run.fault + "\", the entry \"" +
+                       result.message + "\"", inputs, nlhs);
         return 0;
     }
     if (result.failed)
@@ -176,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got[i] != expected[i])
             broken("leaf " + std::to_string(i) + " is " + std::to_string(got[i]) + ", the walk gives " +
                    std::to_string(expected[i]), inputs, nlhs);
-    if (!threaded_fault.empty() || threaded != expected)
-        broken("the lookup" + where + " differs from the walk: " + threaded_fault, inputs, nlhs);
+    for (const core_run& run : runs)
+        if (!run.fault.empty() || run.threaded != expected)
+            broken("the lookup" + where(run) + " differs from the walk: " + run.fault, inputs, nlhs);
     return 0;
 }
