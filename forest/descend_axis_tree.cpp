@@ -22,22 +22,10 @@ using namespace axis_node;
 constexpr int group = 8;
 constexpr int wide_group = 16;
 
-// The child field axis_walk() goes on to: left_child when threshold > v, else right_child
-// (NaN on either side compares false, so goes right). With several samples in flight the
-// side is guessed wrong half the time, so it must be a select, not a branch. g++ 14 compiles
-// `threshold > v ? left_child : right_child`, and arithmetic on the comparison's 0 or 1, as
-// a branch, and runs the walk three times slower; so the SSE build takes the field by the
-// comparison's mask. That also reads both fields while the sample's value is still on its
-// way, which leaves only the mask, the select and the conversion after the comparison.
+// The child field axis_walk() goes on to (detail::child_field).
 inline float child_field(const float* node, float v)
 {
-#if defined(FOREST_SSE_CONVERSION)
-    const __m128 left = _mm_cmplt_ss(_mm_set_ss(v), _mm_set_ss(node[threshold]));
-    return _mm_cvtss_f32(_mm_or_ps(_mm_and_ps(left, _mm_set_ss(node[left_child])),
-                                   _mm_andnot_ps(left, _mm_set_ss(node[right_child]))));
-#else
-    return node[node[threshold] > v ? left_child : right_child];
-#endif
+    return detail::child_field(node[threshold], v, node[left_child], node[right_child]);
 }
 
 // The walker of an axis tree: the working copy, when the calls are worth one and the tree

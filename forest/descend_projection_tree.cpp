@@ -88,9 +88,9 @@ void descend_grouped(std::uint32_t* out, const float* nodes, const fields& r, co
             project(y, w, x, d);
             for (int i = 0; i < group; ++i) {
                 const float* node = nodes + position[i] * r.length;
-                const std::size_t side = node[r.threshold] > y[i] ? r.left_child : r.right_child;
                 std::size_t p;
-                if (!detail::child_position(node[side], l, p))
+                if (!detail::child_position(
+                        detail::child_field(node[r.threshold], y[i], node[r.left_child], node[r.right_child]), l, p))
                     goto malformed;
                 position[i] = p;
                 // The whole record is read next round; its load need not wait for it.
@@ -100,6 +100,72 @@ void descend_grouped(std::uint32_t* out, const float* nodes, const fields& r, co
     }
 malformed:
     detail::finish_in_order(sample, group, next, n, one_by_one);
+}
+
+// The grouped lanes on the working copy of a tree that pack_tree() accepted (its root not a
+// leaf): every child field was converted and range-tested once, so a lane's step is its
+// projection, a comparison and a select, and a lane takes one step every round, a
+// pass-through going to the child it names on both sides. The projection of a
+// pass-through's lane is formed and not used.
+//
+// A lane on a cycle never reaches a leaf, so never writes a wrong leaf. As in the axis
+// walk's descend_packed (axis_working_copy.h), the rounds run in spans of `patience`
+// (K + 2), and a span in which no lane took a new sample has every lane past K internal
+// nodes, so on a cycle. When the last sample is taken, or on a cycle, the samples still in
+// flight and those not yet begun go to `one_by_one`, the checked walk, in index order,
+// which raises the fault of the first. Adds the steps taken to `steps`.
+template <int group, class OneByOne>
+void descend_packed_grouped(std::uint32_t* out, const float* nodes, const fields& r, const grouped_node* copy,
+                            const float* data, int n, std::size_t patience, projector project,
+                            OneByOne one_by_one, std::size_t& steps)
+{
+    const std::size_t d = r.d;
+    int sample[group];
+    std::int32_t at[group];
+    const float* w[group];
+    const float* x[group];
+    for (int i = 0; i < group; ++i) {
+        sample[i] = i;
+        at[i] = 0;
+        x[i] = data + static_cast<std::size_t>(i) * d;
+    }
+    int next = group;
+    std::size_t rounds = 0;
+    for (;;) {
+        const int taken = next;
+        for (std::size_t round = 0; round < patience; ++round) {
+            ++rounds;
+            for (int i = 0; i < group; ++i)
+                w[i] = nodes + static_cast<std::size_t>(at[i]) * r.length + projection_node::weights;
+            float y[group];
+            project(y, w, x, d);
+            for (int i = 0; i < group; ++i) {
+                const grouped_node& g = copy[at[i]];
+                // A select, not a jump: the side is as good as random.
+                const std::int32_t left = -static_cast<std::int32_t>(g.threshold > y[i]);
+                const std::int32_t c = (g.left & left) | (g.right & ~left);
+                if (c >= 0) {
+                    at[i] = c;
+                    continue;
+                }
+                out[sample[i]] = static_cast<std::uint32_t>(-c);
+                if (next == n) {
+                    steps += rounds * group;
+                    sample[i] = sample[group - 1];
+                    detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                    return;
+                }
+                at[i] = 0;
+                x[i] = data + static_cast<std::size_t>(next) * d;
+                sample[i] = next++;
+            }
+        }
+        if (next == taken) {
+            steps += rounds * group;
+            detail::finish_in_order(sample, group, next, n, one_by_one);
+            return;
+        }
+    }
 }
 
 // Which walks a walker may take: by the tree's shape and the call's size, as the modules
@@ -118,27 +184,33 @@ public:
           r_(fields_of(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)),
           l_(detail::limits_of(tree_length, r_.length, dimension))
     {
-#if defined(SIMD_X86)
         // The copy reads every node once: worth it unless the nodes far outnumber the
-        // samples. Its offsets are 32-bit, as the lanes' are. Short of memory for it, the
-        // tree takes the lanes, as without a copy.
+        // samples. Its offsets are 32-bit, as the lanes' are. Short of memory for it, or
+        // for a tree that fails its test, the tree takes the checked lanes.
+        const std::size_t k = l_.node_count;
+        const bool worth_a_copy = k > 0 && nodes[projection_node::leaf_flag] != 1.0f &&
+                                  static_cast<std::size_t>(samples) * 4 >= k;
+        bool by_nodes = false;
+#if defined(SIMD_X86)
         block_ = level == simd::level::avx2 ? avx2_block(r_.d) : grouped_block(r_.d);
         const bool by_nodes_level =
             level == simd::level::avx512 ||
             (level == simd::level::avx2 && block_ >= avx2_by_nodes_least_block &&
              (r_.d <= avx2_by_nodes_widest || choice == walk_choice::by_nodes_where_possible));
-        if (choice != walk_choice::lanes_only && by_nodes_level && samples >= by_nodes_from && l_.node_count > 0 &&
-            nodes[projection_node::leaf_flag] != 1.0f &&
-            static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
-            detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_))) {
-            copy_.reset(new (std::nothrow) grouped_node[l_.node_count]);
+        by_nodes = choice != walk_choice::lanes_only && by_nodes_level && samples >= by_nodes_from &&
+                   detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_));
+#else
+        (void)choice;
+#endif
+        // The packed lanes at every level but AVX-512, which has lanes of its own.
+        const bool packed_lanes = level != simd::level::avx512 && samples >= plain_group &&
+                                  detail::fits_32_bits(tree_length, r_.d, 0);
+        if (worth_a_copy && (by_nodes || packed_lanes)) {
+            copy_.reset(new (std::nothrow) grouped_node[k]);
             if (copy_ && !pack_tree(nodes, r_, l_, copy_.get()))
                 copy_.reset();
         }
-#else
-        (void)samples;
-        (void)choice;
-#endif
+        by_nodes_ = by_nodes && copy_;
     }
 
     std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
@@ -155,9 +227,10 @@ private:
     std::size_t tree_length_;
     fields r_;
     detail::limits l_;
+    std::unique_ptr<grouped_node[]> copy_;
+    bool by_nodes_ = false;
 #if defined(SIMD_X86)
     int block_ = 0;
-    std::unique_ptr<grouped_node[]> copy_;
 #endif
 };
 
@@ -169,19 +242,19 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
     const float* const nodes = nodes_;
     const fields& r = r_;
     const detail::limits& l = l_;
+    auto one_by_one = [&](int s) {
+        const std::size_t at = static_cast<std::size_t>(s);
+        out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * r.d, s, steps) + 1);
+    };
 #if defined(SIMD_X86)
     auto again_one_by_one = [&] {
         int none[1];
-        auto one_by_one = [&](int s) {
-            const std::size_t at = static_cast<std::size_t>(s);
-            out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * r.d, s, steps) + 1);
-        };
         detail::finish_in_order(none, 0, 0, n, one_by_one);
     };
     // The lists (and at AVX2 the turned copy) of the walk by nodes are the walk's own, so
     // that threads can share the working copy; short of memory for them, the samples take
     // the lanes.
-    if (level_ == simd::level::avx2 && copy_ && n >= by_nodes_from) {
+    if (level_ == simd::level::avx2 && by_nodes_ && n >= by_nodes_from) {
         const int block = std::min(block_, n);
         const std::size_t registers = static_cast<std::size_t>(block / avx2_width + 1);
         std::unique_ptr<float[]> rows(new (std::nothrow) float[turned_floats(r.d, block)]);
@@ -195,7 +268,7 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         }
     }
     const std::size_t room = static_cast<std::size_t>(std::min(block_, n)) + avx512_width;
-    std::unique_ptr<std::int32_t[]> lists(level_ == simd::level::avx512 && copy_ && n >= by_nodes_from ? new (std::nothrow) std::int32_t[3 * room]
+    std::unique_ptr<std::int32_t[]> lists(level_ == simd::level::avx512 && by_nodes_ && n >= by_nodes_from ? new (std::nothrow) std::int32_t[3 * room]
                                                                       : nullptr);
     if (lists) {
         if (!descend_blocks(out, nodes, r, l, copy_.get(), data, n, block_, lists.get(), steps))
@@ -207,12 +280,18 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         descend_lanes_avx512(out, nodes, r, l, data, n, steps);
         return steps;
     }
-    if (level_ == simd::level::avx2) {
-        descend_grouped<avx2_group>(out, nodes, r, l, data, n, project_avx2, steps);
-        return steps;
-    }
 #endif
-    descend_grouped<plain_group>(out, nodes, r, l, data, n, project_plain, steps);
+    projector project = project_plain;
+#if defined(SIMD_X86)
+    if (level_ == simd::level::avx2)
+        project = project_avx2;
+#endif
+    static_assert(avx2_group == plain_group, "one group for the lanes of both levels");
+    if (copy_ && level_ != simd::level::avx512 && n >= plain_group)
+        descend_packed_grouped<plain_group>(out, nodes, r, copy_.get(), data, n, l.node_count + 2, project,
+                                            one_by_one, steps);
+    else
+        descend_grouped<plain_group>(out, nodes, r, l, data, n, project, steps);
     return steps;
 }
 

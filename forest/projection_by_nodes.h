@@ -17,12 +17,13 @@
 namespace forest {
 namespace {
 
-#if defined(SIMD_X86)
-
-// The working copy of a tree for the walk by nodes below: a 16-byte record a node, at the
-// node's own position, with the child fields converted once; a child that is a leaf is
-// stored as its leaf number negated. The weights stay in place in the tree. 16 bytes against
-// the tree's 4D + 20 a node: the copy never needs more memory than the tree itself.
+// The working copy of a tree for the walk by nodes below and for the packed lanes
+// (descend_projection_tree.cpp): a 16-byte record a node, at the node's own position, with
+// the child fields converted once; a child that is a leaf is stored as its leaf number
+// negated. A pass-through names its child on both sides, so that the lanes may take it as
+// a split that goes the same way whatever its projection. The weights stay in place in the
+// tree. 16 bytes against the tree's 4D + 20 a node: the copy never needs more memory than
+// the tree itself.
 struct grouped_node {
     float threshold;
     std::int32_t left;
@@ -59,8 +60,11 @@ bool pack_tree(const float* nodes, const fields& r, const detail::limits& l, gro
         if (!packed_child(nodes, node[r.left_child], r, l, g.left))
             return false;
         g.split = node[projection_node::split_kind] == 1.0f;
-        if (!g.split)
+        if (!g.split) {
+            g.right = g.left;
+            g.threshold = 0.0f;
             continue;
+        }
         if (!packed_child(nodes, node[r.right_child], r, l, g.right))
             return false;
         g.threshold = node[r.threshold];
@@ -70,6 +74,8 @@ bool pack_tree(const float* nodes, const fields& r, const detail::limits& l, gro
 
 // Calls of fewer samples keep the lanes below: a node's list would hold too few of them.
 constexpr int by_nodes_from = 64;
+
+#if defined(SIMD_X86)
 
 // Samples a block of the walk by nodes holds: so many that their values stay in the
 // second-level cache while the tree sends them down, at least one register's worth.

@@ -70,13 +70,13 @@ inline int avx2_block(std::size_t d)
 }
 constexpr int avx2_by_nodes_least_block = 128;
 
-// The walk by nodes moves every value of a sample at every split, the lanes turn each
-// sample's products: on a processor that does 256-bit operations in two halves (AMD Zen 1),
-// complete trees of depth 10 over 100,000 samples took the walk by nodes 0.23, 0.44 and
-// 0.88 s against the lanes' 1.07, 1.02 and 1.50 s at D = 2, 8 and 16, but 1.27, 1.81 and
-// 8.77 s against 1.32, 1.47 and 3.84 s at D = 24, 32 and 128 (bench_forest): it is taken
-// up to this D.
-constexpr std::size_t avx2_by_nodes_widest = 16;
+// The walk by nodes moves every value of a sample at every split, the packed lanes turn
+// each sample's products, and below eight values a lane loads them masked: on a processor
+// that does 256-bit operations in two halves (AMD Zen 1), complete trees of depth 10 over
+// 100,000 samples took the walk by nodes 0.15, 0.26 and 0.61 s against the lanes' 0.72,
+// 1.30 and 1.46 s at D = 2, 4 and 6, but 0.51, 1.00 and 1.96 s against 0.36, 0.48 and
+// 0.73 s at D = 8, 16 and 32 (bench_forest): it is taken up to this D.
+constexpr std::size_t avx2_by_nodes_widest = 7;
 
 // The lanes' projections of `groups` registers of columns from `at` in the turned rows:
 // y = 0, then y = y + w[j] * x[j] for j ascending, each product and sum rounded to single.

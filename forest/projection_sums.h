@@ -38,6 +38,20 @@ template <int sets, class Weights, class Samples>
     if (j == d)
         return;
     const std::size_t left = d - j;
+    if (d >= static_cast<std::size_t>(lanes)) {
+        // The last whole block, which overlaps the one before: its last `left` registers
+        // are the products still to add, with plain loads within the rows.
+        const std::size_t from = d - lanes;
+        for (int s = 0; s < sets; ++s) {
+            f32 r[lanes];
+            for (int i = 0; i < lanes; ++i)
+                r[i] = load(weights(s * lanes + i, from)) * load(sample(s * lanes + i, from));
+            transpose(r);
+            for (int t = lanes - static_cast<int>(left); t < lanes; ++t)
+                sum[s] = sum[s] + r[t];
+        }
+        return;
+    }
     f32 r[sets][lanes];
     for (int s = 0; s < sets; ++s) {
         for (int i = 0; i < lanes; ++i)

@@ -84,6 +84,24 @@ inline bool feature_row(float f, const limits& l, int& row)
 #endif
 }
 
+// The child field a split goes on to: left when threshold > v, else right (NaN on either
+// side compares false, so goes right). With several samples in flight the side is guessed
+// wrong half the time, so it must be a select, not a branch. g++ 14 compiles
+// `threshold > v ? left : right`, and arithmetic on the comparison's 0 or 1, as a branch,
+// and runs the axis walk three times slower (g++ 12 the projection lanes 1.5 times); so
+// the SSE build takes the field by the comparison's mask. That also reads both fields
+// while v is still on its way, which leaves only the mask, the select and the conversion
+// after the comparison.
+inline float child_field(float threshold, float v, float left, float right)
+{
+#if defined(FOREST_SSE_CONVERSION)
+    const __m128 goes_left = _mm_cmplt_ss(_mm_set_ss(v), _mm_set_ss(threshold));
+    return _mm_cvtss_f32(_mm_or_ps(_mm_and_ps(goes_left, _mm_set_ss(left)), _mm_andnot_ps(goes_left, _mm_set_ss(right))));
+#else
+    return threshold > v ? left : right;
+#endif
+}
+
 // Whether every offset of a descent fits a signed 32-bit lane: the tree's values, and the
 // data of n samples of d values, each below 2^31.
 inline bool fits_32_bits(std::size_t tree_length, std::size_t d, int n)

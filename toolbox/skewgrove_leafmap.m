@@ -5,15 +5,15 @@
 %   Follows every sample (column of DATA) through each of the first T trees of FOREST,
 %   from the root to a leaf, and returns the 1-based node number of the leaf reached.
 %   A split compares the projection of the whole sample onto the node's weights with
-%   the node's threshold. The data and the weights are read in place. With AVX-512, a
-%   call of at least 64 samples, and at least a quarter as many as a tree has nodes,
-%   first makes a working copy of the tree's other fields, 16 bytes a node (the tree
-%   holds 4*D + 20), one for the call, shared by its threads and freed once the tree's
-%   last samples are done, and each thread three lists of sample numbers while it walks,
-%   4 bytes each for a block of at most 8192 samples. With AVX2 and D of at most 16,
-%   such a call makes the same working copy, and each thread a copy of a block of
-%   samples turned feature-major, with its lists within the same 96 KiB. All of it
-%   lives for the call only, and nothing is kept between calls.
+%   the node's threshold. The data and the weights are read in place. A call of at
+%   least 8 samples (64 with AVX-512), and at least a quarter as many as a tree has
+%   nodes, first makes a working copy of the tree's other fields, 16 bytes a node (the
+%   tree holds 4*D + 20), one for the call, shared by its threads and freed once the
+%   tree's last samples are done. With AVX-512 each thread also makes three lists of
+%   sample numbers while it walks, 4 bytes each for a block of at most 8192 samples;
+%   with AVX2, at least 64 samples and D of at most 7, a copy of a block of samples
+%   turned feature-major, with its lists within the same 96 KiB. All of it lives for
+%   the call only, and nothing is kept between calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

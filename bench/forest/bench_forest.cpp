@@ -404,8 +404,8 @@ BENCHMARK(BM_projection_sparse_forest)->Unit(benchmark::kMillisecond)->MinTime(2
 BENCHMARK(BM_projection_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_plain_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // Arguments: D, unbalanced.
-BENCHMARK(BM_projection_avx2_lanes)->Args({2, 0})->Args({8, 0})->Args({16, 0})->Args({24, 0})->Args({32, 0})->Args({128, 0})->Args({8, 1})->Args({32, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_projection_avx2_by_nodes)->Args({2, 0})->Args({8, 0})->Args({16, 0})->Args({24, 0})->Args({32, 0})->Args({128, 0})->Args({8, 1})->Args({32, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_projection_avx2_lanes)->Args({2, 0})->Args({4, 0})->Args({6, 0})->Args({8, 0})->Args({12, 0})->Args({16, 0})->Args({24, 0})->Args({32, 0})->Args({128, 0})->Args({8, 1})->Args({32, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_projection_avx2_by_nodes)->Args({2, 0})->Args({4, 0})->Args({6, 0})->Args({8, 0})->Args({12, 0})->Args({16, 0})->Args({24, 0})->Args({32, 0})->Args({128, 0})->Args({8, 1})->Args({32, 1})->Unit(benchmark::kMillisecond);
 
 } // namespace
 
