@@ -46,23 +46,26 @@ inline bool packed_child(const float* nodes, float c, const detail::limits& l, s
 // axis_walk() can then fail a range test; a path may still go round a cycle, which the fast
 // walk notices as the checked one does. It says nothing against a tree that fails it: a node
 // that no sample reaches may hold anything, so such a tree takes the checked walk.
+//
+// packed_record() converts and tests node p, an internal node, into `c`.
+inline bool packed_record(const float* nodes, const detail::limits& l, std::size_t p, packed_node& c)
+{
+    const float* node = nodes + p * length;
+    int row;
+    if (!detail::feature_row(node[feature_index], l, row) || !packed_child(nodes, node[left_child], l, c.child[1]) ||
+        !packed_child(nodes, node[right_child], l, c.child[0]))
+        return false;
+    c.threshold = node[threshold];
+    c.feature = row;
+    return true;
+}
 bool pack_tree(const float* nodes, const detail::limits& l, packed_node* copy)
 {
     if (l.node_count >= 0x7fffffff)
         return false;
-    for (std::size_t p = 0; p < l.node_count; ++p) {
-        const float* node = nodes + p * length;
-        if (node[leaf_flag] == 1.0f)
-            continue;
-        int row;
-        packed_node& c = copy[p];
-        if (!detail::feature_row(node[feature_index], l, row) ||
-            !packed_child(nodes, node[left_child], l, c.child[1]) ||
-            !packed_child(nodes, node[right_child], l, c.child[0]))
+    for (std::size_t p = 0; p < l.node_count; ++p)
+        if (nodes[p * length + leaf_flag] != 1.0f && !packed_record(nodes, l, p, copy[p]))
             return false;
-        c.threshold = node[threshold];
-        c.feature = row;
-    }
     return true;
 }
 
@@ -160,6 +163,153 @@ void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, 
                 node[i] = copy;
                 x[i] = data + static_cast<std::size_t>(next) * d;
                 sample[i] = next++;
+            }
+        }
+        if (next == taken) {
+            detail::finish_in_order(sample, group, next, n, one_by_one);
+            return;
+        }
+    }
+}
+
+// The paired copy, for trees of at most 255 features: 8-byte entries, in which the two
+// children of a node sit side by side, the left first, in the order a breadth-first walk
+// from the root meets their parents. A step adds the comparison's outcome to the place of
+// the left child, asks for one cache line (a pair never straddles two), and the copy of a
+// tree of a few thousand nodes stays in the first-level cache. An entry holds the node's
+// threshold and its link: the place of its left child above the low byte, its feature in
+// it; a leaf's link holds its leaf number above a low byte of all ones. Entry 0 is the root,
+// entry 1 unused, pair k at 2k and 2k + 1. Only the internal nodes the root reaches have a
+// pair; a node that two parents name is in both their pairs.
+struct paired_entry {
+    float threshold;
+    std::uint32_t link;
+};
+static_assert(sizeof(paired_entry) == 8, "two fields of four bytes");
+constexpr std::uint32_t paired_leaf_mark = 0xff;
+constexpr std::size_t paired_widest = 255; // features 0 ... 254, below the leaf's mark
+constexpr std::size_t paired_places = std::size_t{1} << 24;
+
+// The entries a tree of K nodes may need: the root's, the unused one, and two for each of
+// at most K - 1 internal nodes with a pair (a tree that reaches no leaf needs none: it
+// takes the packed walk); 16 bytes a node, as the packed copy.
+inline std::size_t paired_room(std::size_t node_count) { return 2 * node_count; }
+
+// Fills `copy` (paired_room(K) entries) when pack_tree() would accept the tree, over the
+// same test of every internal node, reached or not; false when the tree fails it, when its
+// node numbers pass 24 bits, when a row is past 254, or when the root reaches more internal
+// nodes than the room holds pairs for (K - 1, so at least one leaf, and below 2^23).
+// `scratch` holds 2K + 2 ints while it works.
+bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, std::int32_t* scratch)
+{
+    const std::size_t k = l.node_count;
+    if (k == 0 || k >= paired_places || static_cast<std::size_t>(l.dimension) > paired_widest ||
+        nodes[leaf_flag] == 1.0f)
+        return false;
+    packed_node c{};
+    for (std::size_t p = 0; p < k; ++p)
+        if (nodes[p * length + leaf_flag] != 1.0f && !packed_record(nodes, l, p, c))
+            return false;
+    std::int32_t* pair_of = scratch;     // a node's pair, or -1
+    std::int32_t* node_of = scratch + k; // a pair's node, for pairs 1 ... K + 1
+    for (std::size_t p = 0; p < k; ++p)
+        pair_of[p] = -1;
+    std::size_t pairs = 1;
+    // The entry of node p, given a pair if it is internal and has none yet.
+    auto entry_of = [&](std::int32_t child) -> paired_entry {
+        const std::size_t p = child < 0 ? static_cast<std::size_t>(-child - 1) : static_cast<std::size_t>(child);
+        if (nodes[p * length + leaf_flag] == 1.0f)
+            return {0.0f, static_cast<std::uint32_t>(p + 1) << 8 | paired_leaf_mark};
+        if (pair_of[p] < 0) {
+            pair_of[p] = static_cast<std::int32_t>(pairs);
+            node_of[pairs++] = static_cast<std::int32_t>(p);
+        }
+        packed_node record{};
+        packed_record(nodes, l, p, record);
+        return {record.threshold,
+                static_cast<std::uint32_t>(2 * pair_of[p]) << 8 | static_cast<std::uint32_t>(record.feature)};
+    };
+    copy[0] = entry_of(0);
+    copy[1] = copy[0];
+    for (std::size_t pair = 1; pair < pairs; ++pair) {
+        // Each pass adds at most two pairs; entries up to 2 * pairs + 1 are then written.
+        if (pairs + 1 >= k || pairs + 1 >= paired_places / 2)
+            return false;
+        packed_record(nodes, l, static_cast<std::size_t>(node_of[pair]), c);
+        copy[2 * pair] = entry_of(c.child[1]);
+        copy[2 * pair + 1] = entry_of(c.child[0]);
+    }
+    return true;
+}
+
+// The grouped walk of descend_axis_tree on the paired copy, with descend_packed's rounds,
+// spans and hand-backs. A lane holds the place of the entry it is at, always an internal
+// node's at the end of a round: a lane that finds a leaf there writes it and starts its next
+// sample at the root in the same round, so every lane takes one step a round.
+template <int group, class OneByOne>
+void descend_paired(std::uint32_t* out, const paired_entry* copy, std::size_t d, const float* data, int n,
+                    std::size_t patience, OneByOne one_by_one, std::size_t& steps)
+{
+    struct counter {
+        std::size_t& total;
+        std::size_t count = 0;
+        ~counter() { total += count; }
+    } taken_steps{steps};
+    std::uint32_t at[group];
+    const float* x[group];
+    int sample[group];
+    for (int i = 0; i < group; ++i) {
+        at[i] = 0;
+        x[i] = data + static_cast<std::size_t>(i) * d;
+        sample[i] = i;
+    }
+    // The step from entry e for the sample x: the place of the child it goes to. Ties and
+    // NaN go right.
+    auto step = [copy](paired_entry e, const float* values) {
+        const std::uint32_t left = e.link >> 8;
+        __builtin_prefetch(copy + left);
+        return left + static_cast<std::uint32_t>(!(e.threshold > values[e.link & 0xff]));
+    };
+    // The lane's sample from entry `place` on, if it reaches a leaf within K steps.
+    auto alone = [&](int s, std::uint32_t place) {
+        const float* values = data + static_cast<std::size_t>(s) * d;
+        for (std::size_t left = patience - 1; left > 0; --left) {
+            const paired_entry e = copy[place];
+            if ((e.link & 0xff) == paired_leaf_mark) {
+                out[s] = e.link >> 8;
+                return true;
+            }
+            ++taken_steps.count;
+            place = step(e, values);
+        }
+        return false;
+    };
+    int next = group;
+    for (;;) {
+        const int taken = next;
+        for (std::size_t round = 0; round < patience; ++round) {
+            taken_steps.count += group;
+#pragma GCC unroll 16
+            for (int i = 0; i < group; ++i) {
+                paired_entry e = copy[at[i]];
+                if ((e.link & 0xff) == paired_leaf_mark) {
+                    out[sample[i]] = e.link >> 8;
+                    if (next == n) {
+                        taken_steps.count -= group - i;
+                        sample[i] = sample[group - 1];
+                        at[i] = at[group - 1];
+                        for (int k = 0; k < group - 1; ++k)
+                            if (!alone(sample[k], at[k])) {
+                                detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                                return;
+                            }
+                        return;
+                    }
+                    x[i] = data + static_cast<std::size_t>(next) * d;
+                    sample[i] = next++;
+                    e = copy[0];
+                }
+                at[i] = step(e, x[i]);
             }
         }
         if (next == taken) {

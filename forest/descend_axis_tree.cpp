@@ -42,6 +42,15 @@ public:
         // is walked in place, as without a copy.
         if (samples >= group && static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
             l_.node_count > 0 && nodes[leaf_flag] != 1.0f) {
+            // The paired copy where the tree's features and node numbers fit its links.
+            if (d_ <= paired_widest && l_.node_count < paired_places) {
+                paired_.reset(new (std::nothrow) paired_entry[paired_room(l_.node_count)]);
+                std::unique_ptr<std::int32_t[]> scratch(new (std::nothrow) std::int32_t[2 * l_.node_count + 2]);
+                if (paired_ && (!scratch || !pair_tree(nodes, l_, paired_.get(), scratch.get())))
+                    paired_.reset();
+                if (paired_)
+                    return;
+            }
             copy_.reset(new (std::nothrow) packed_node[l_.node_count]);
             if (copy_ && !pack_tree(nodes, l_, copy_.get()))
                 copy_.reset();
@@ -55,6 +64,7 @@ private:
     detail::limits l_;
     std::size_t d_; // sample offsets in 64 bits: N x D may pass 2^31 elements
     std::unique_ptr<packed_node[]> copy_;
+    std::unique_ptr<paired_entry[]> paired_;
 };
 
 std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) const
@@ -76,6 +86,13 @@ std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) cons
         return steps;
     }
     const std::size_t patience = l.node_count + 2;
+    if (paired_) {
+        if (n >= wide_group)
+            descend_paired<wide_group>(out, paired_.get(), d, data, n, patience, one_by_one, steps);
+        else
+            descend_paired<group>(out, paired_.get(), d, data, n, patience, one_by_one, steps);
+        return steps;
+    }
     if (copy_) {
         if (n >= wide_group)
             descend_packed<wide_group>(out, copy_.get(), d, data, n, patience, one_by_one, steps);

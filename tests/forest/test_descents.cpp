@@ -1104,6 +1104,23 @@ TEST(Descents, TreesThatStressTheWorkingCopyKeepThePlainLeaves)
     }
 }
 
+// Past 255 features an axis tree's links cannot name a row, and calls of enough samples
+// take the copy of 16-byte records instead of the paired one.
+TEST(AxisDescent, TreesOfMoreFeaturesThanALinkNamesKeepTheirLeaves)
+{
+    std::mt19937 rng(7100);
+    const int d = 300, n = 700;
+    std::vector<float> data(static_cast<std::size_t>(d) * n);
+    for (float& v : data)
+        v = awkward(rng);
+    for (int t = 0; t < 4; ++t) {
+        const auto tree = random_tree(rng, 400, d, true, data, n, 30, 6);
+        expect_reference_leaves(tree, d, data, true, "random");
+        expect_reference_leaves(children_before_parents(rng, tree, 5, 3, 4, true), d, data, true,
+                                "children before their parents");
+    }
+}
+
 TEST(Descents, NodeNumbersUpToTwoToTheTwentyFourthReachTheirLeaves)
 {
     // 2^24 nodes, the most that single precision numbers one by one, and enough samples
