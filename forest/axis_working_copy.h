@@ -173,14 +173,12 @@ void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, 
 }
 
 // The paired copy, for trees of at most 255 features: 8-byte entries, in which the two
-// children of a node sit side by side, the left first, in the order a breadth-first walk
-// from the root meets their parents. A step adds the comparison's outcome to the place of
-// the left child, asks for one cache line (a pair never straddles two), and the copy of a
-// tree of a few thousand nodes stays in the first-level cache. An entry holds the node's
-// threshold and its link: the place of its left child above the low byte, its feature in
-// it; a leaf's link holds its leaf number above a low byte of all ones. Entry 0 is the root,
-// entry 1 unused, pair k at 2k and 2k + 1. Only the internal nodes the root reaches have a
-// pair; a node that two parents name is in both their pairs.
+// children of internal node p sit side by side at 2p and 2p + 1, the left first. A step
+// adds the comparison's outcome to the place of the left child and asks for one cache line
+// (a pair never straddles two), and the copy of a tree of a few thousand nodes stays in the
+// first-level cache. An entry holds the node's threshold and its link: the place of its
+// left child above the low byte, its feature in it; a leaf's link holds its leaf number
+// above a low byte of all ones. The root's entry is kept apart. A leaf's places are unused.
 struct paired_entry {
     float threshold;
     std::uint32_t link;
@@ -188,67 +186,51 @@ struct paired_entry {
 static_assert(sizeof(paired_entry) == 8, "two fields of four bytes");
 constexpr std::uint32_t paired_leaf_mark = 0xff;
 constexpr std::size_t paired_widest = 255; // features 0 ... 254, below the leaf's mark
-constexpr std::size_t paired_places = std::size_t{1} << 24;
+constexpr std::size_t paired_places = std::size_t{1} << 23; // nodes: 2K places in 24 bits
 
-// The entries a tree of K nodes may need: the root's, the unused one, and two for each of
-// at most K - 1 internal nodes with a pair (a tree that reaches no leaf needs none: it
-// takes the packed walk); 16 bytes a node, as the packed copy.
+// The entries of a tree of K nodes: two a node, 16 bytes, as the packed copy.
 inline std::size_t paired_room(std::size_t node_count) { return 2 * node_count; }
 
-// Fills `copy` (paired_room(K) entries) when pack_tree() would accept the tree, over the
-// same test of every internal node, reached or not; false when the tree fails it, when its
-// node numbers pass 24 bits, when a row is past 254, or when the root reaches more internal
-// nodes than the room holds pairs for (K - 1, so at least one leaf, and below 2^23).
-// `scratch` holds 2K + 2 ints while it works.
-bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, std::int32_t* scratch)
+// The entry of node p, whose children's fields the test has passed.
+inline paired_entry paired_entry_of(const float* nodes, const detail::limits& l, std::size_t p)
+{
+    if (nodes[p * length + leaf_flag] == 1.0f)
+        return {0.0f, static_cast<std::uint32_t>(p + 1) << 8 | paired_leaf_mark};
+    packed_node c{};
+    packed_record(nodes, l, p, c);
+    return {c.threshold, static_cast<std::uint32_t>(2 * p) << 8 | static_cast<std::uint32_t>(c.feature)};
+}
+
+// Fills `copy` (paired_room(K) entries) and `root` when pack_tree() would accept the tree,
+// over the same test of every internal node, reached or not; false when the tree fails it,
+// when it has 2^23 nodes or more, or when a row is past 254.
+bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, paired_entry& root)
 {
     const std::size_t k = l.node_count;
     if (k == 0 || k >= paired_places || static_cast<std::size_t>(l.dimension) > paired_widest ||
         nodes[leaf_flag] == 1.0f)
         return false;
     packed_node c{};
-    for (std::size_t p = 0; p < k; ++p)
-        if (nodes[p * length + leaf_flag] != 1.0f && !packed_record(nodes, l, p, c))
-            return false;
-    std::int32_t* pair_of = scratch;     // a node's pair, or -1
-    std::int32_t* node_of = scratch + k; // a pair's node, for pairs 1 ... K + 1
-    for (std::size_t p = 0; p < k; ++p)
-        pair_of[p] = -1;
-    std::size_t pairs = 1;
-    // The entry of node p, given a pair if it is internal and has none yet.
-    auto entry_of = [&](std::int32_t child) -> paired_entry {
-        const std::size_t p = child < 0 ? static_cast<std::size_t>(-child - 1) : static_cast<std::size_t>(child);
+    for (std::size_t p = 0; p < k; ++p) {
         if (nodes[p * length + leaf_flag] == 1.0f)
-            return {0.0f, static_cast<std::uint32_t>(p + 1) << 8 | paired_leaf_mark};
-        if (pair_of[p] < 0) {
-            pair_of[p] = static_cast<std::int32_t>(pairs);
-            node_of[pairs++] = static_cast<std::int32_t>(p);
-        }
-        packed_node record{};
-        packed_record(nodes, l, p, record);
-        return {record.threshold,
-                static_cast<std::uint32_t>(2 * pair_of[p]) << 8 | static_cast<std::uint32_t>(record.feature)};
-    };
-    copy[0] = entry_of(0);
-    copy[1] = copy[0];
-    for (std::size_t pair = 1; pair < pairs; ++pair) {
-        // Each pass adds at most two pairs; entries up to 2 * pairs + 1 are then written.
-        if (pairs + 1 >= k || pairs + 1 >= paired_places / 2)
+            continue;
+        if (!packed_record(nodes, l, p, c))
             return false;
-        packed_record(nodes, l, static_cast<std::size_t>(node_of[pair]), c);
-        copy[2 * pair] = entry_of(c.child[1]);
-        copy[2 * pair + 1] = entry_of(c.child[0]);
+        const std::int32_t left = c.child[1], right = c.child[0];
+        copy[2 * p] = paired_entry_of(nodes, l, static_cast<std::size_t>(left < 0 ? -left - 1 : left));
+        copy[2 * p + 1] = paired_entry_of(nodes, l, static_cast<std::size_t>(right < 0 ? -right - 1 : right));
     }
+    root = paired_entry_of(nodes, l, 0);
     return true;
 }
 
 // The grouped walk of descend_axis_tree on the paired copy, with descend_packed's rounds,
-// spans and hand-backs. A lane holds the place of the entry it is at, always an internal
-// node's at the end of a round: a lane that finds a leaf there writes it and starts its next
-// sample at the root in the same round, so every lane takes one step a round.
+// spans and hand-backs. A lane holds the place of the entry it is at: a lane that finds a
+// leaf there writes it and takes its next sample's step from the root in the same round, so
+// every lane takes one step a round.
 template <int group, class OneByOne>
-void descend_paired(std::uint32_t* out, const paired_entry* copy, std::size_t d, const float* data, int n,
-                    std::size_t patience, OneByOne one_by_one, std::size_t& steps)
+void descend_paired(std::uint32_t* out, const paired_entry* copy, paired_entry root, std::size_t d,
+                    const float* data, int n, std::size_t patience, OneByOne one_by_one, std::size_t& steps)
 {
     struct counter {
         std::size_t& total;
@@ -258,11 +240,6 @@ void descend_paired(std::uint32_t* out, const paired_entry* copy, std::size_t d,
     std::uint32_t at[group];
     const float* x[group];
     int sample[group];
-    for (int i = 0; i < group; ++i) {
-        at[i] = 0;
-        x[i] = data + static_cast<std::size_t>(i) * d;
-        sample[i] = i;
-    }
     // The step from entry e for the sample x: the place of the child it goes to. Ties and
     // NaN go right.
     auto step = [copy](paired_entry e, const float* values) {
@@ -270,6 +247,12 @@ void descend_paired(std::uint32_t* out, const paired_entry* copy, std::size_t d,
         __builtin_prefetch(copy + left);
         return left + static_cast<std::uint32_t>(!(e.threshold > values[e.link & 0xff]));
     };
+    taken_steps.count += group;
+    for (int i = 0; i < group; ++i) {
+        x[i] = data + static_cast<std::size_t>(i) * d;
+        sample[i] = i;
+        at[i] = step(root, x[i]);
+    }
     // The lane's sample from entry `place` on, if it reaches a leaf within K steps.
     auto alone = [&](int s, std::uint32_t place) {
         const float* values = data + static_cast<std::size_t>(s) * d;
@@ -307,7 +290,7 @@ void descend_paired(std::uint32_t* out, const paired_entry* copy, std::size_t d,
                     }
                     x[i] = data + static_cast<std::size_t>(next) * d;
                     sample[i] = next++;
-                    e = copy[0];
+                    e = root;
                 }
                 at[i] = step(e, x[i]);
             }

@@ -45,8 +45,7 @@ public:
             // The paired copy where the tree's features and node numbers fit its links.
             if (d_ <= paired_widest && l_.node_count < paired_places) {
                 paired_.reset(new (std::nothrow) paired_entry[paired_room(l_.node_count)]);
-                std::unique_ptr<std::int32_t[]> scratch(new (std::nothrow) std::int32_t[2 * l_.node_count + 2]);
-                if (paired_ && (!scratch || !pair_tree(nodes, l_, paired_.get(), scratch.get())))
+                if (paired_ && !pair_tree(nodes, l_, paired_.get(), root_))
                     paired_.reset();
                 if (paired_)
                     return;
@@ -65,6 +64,7 @@ private:
     std::size_t d_; // sample offsets in 64 bits: N x D may pass 2^31 elements
     std::unique_ptr<packed_node[]> copy_;
     std::unique_ptr<paired_entry[]> paired_;
+    paired_entry root_{};
 };
 
 std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) const
@@ -88,9 +88,9 @@ std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) cons
     const std::size_t patience = l.node_count + 2;
     if (paired_) {
         if (n >= wide_group)
-            descend_paired<wide_group>(out, paired_.get(), d, data, n, patience, one_by_one, steps);
+            descend_paired<wide_group>(out, paired_.get(), root_, d, data, n, patience, one_by_one, steps);
         else
-            descend_paired<group>(out, paired_.get(), d, data, n, patience, one_by_one, steps);
+            descend_paired<group>(out, paired_.get(), root_, d, data, n, patience, one_by_one, steps);
         return steps;
     }
     if (copy_) {
