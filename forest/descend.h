@@ -93,6 +93,11 @@ private:
 // (rounded down). Nothing is read or written when n <= 0.
 void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                        int dimension, const float* data, int n);
+// As above, but never the paired copy: the 16-byte records where the tree passes their
+// test. Tests and benchmarks hold the two copies against each other; the choice between
+// them changes the speed only.
+void descend_axis_tree_unpaired(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                                int dimension, const float* data, int n);
 
 // As descend_axis_tree, for records of D + 5 values. At a projection split (split_kind
 // exactly 1.0) the sample is projected onto the node's weights,

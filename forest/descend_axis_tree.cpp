@@ -32,7 +32,7 @@ inline float child_field(const float* node, float v)
 // passes its test, made once for all the parts.
 class axis_walker final : public tree_walker {
 public:
-    axis_walker(const float* nodes, std::size_t tree_length, int dimension, int samples)
+    axis_walker(const float* nodes, std::size_t tree_length, int dimension, int samples, bool paired = true)
         : tree_walker(tree_length / length), nodes_(nodes),
           l_(detail::limits_of(tree_length, length, dimension)),
           d_(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)
@@ -43,7 +43,7 @@ public:
         if (samples >= group && static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
             l_.node_count > 0 && nodes[leaf_flag] != 1.0f) {
             // The paired copy where the tree's features and node numbers fit its links.
-            if (d_ <= paired_widest && l_.node_count < paired_places) {
+            if (paired && d_ <= paired_widest && l_.node_count < paired_places) {
                 paired_.reset(new (std::nothrow) paired_entry[paired_room(l_.node_count)]);
                 if (paired_ && !pair_tree(nodes, l_, paired_.get(), root_))
                     paired_.reset();
@@ -170,6 +170,14 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
     if (n <= 0)
         return;
     axis_walker(nodes, tree_length, dimension, n).walk(out, data, n);
+}
+
+void descend_axis_tree_unpaired(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                                int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    axis_walker(nodes, tree_length, dimension, n, false).walk(out, data, n);
 }
 
 std::unique_ptr<tree_walker> axis_tree_walker(const float* nodes, std::size_t tree_length,

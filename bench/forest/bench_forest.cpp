@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Leaf lookup throughput, in samples x trees per second (items_per_second):
-//   axis:       100 trees grown to depth about 20, 100,000 samples of 32 features;
+//   axis:       100 trees grown to depth about 20, 100,000 samples of 32 features, on the
+//               paired copy and on the copy of 16-byte records (unpaired);
 //   projection: 50 complete trees of depth 10, the same samples; and the same trees with
 //   three weights in four set to zero (projection_sparse_forest).
 // Each descent is also timed against a copy without the malformed-tree checks that keeps
@@ -233,6 +234,10 @@ void BM_axis_forest(benchmark::State& state)
     axis_path_length(state);
     run_forest(state, axis_forest(), forest::descend_axis_tree);
 }
+void BM_axis_forest_unpaired(benchmark::State& state)
+{
+    run_forest(state, axis_forest(), forest::descend_axis_tree_unpaired);
+}
 void BM_axis_forest_unchecked(benchmark::State& state)
 {
     run_forest(state, axis_forest(), unchecked_axis);
@@ -393,6 +398,7 @@ void BM_projection_avx2_lanes(benchmark::State& state) { BM_projection_avx2_walk
 void BM_projection_avx2_by_nodes(benchmark::State& state) { BM_projection_avx2_walk<true>(state); }
 
 BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_axis_forest_unpaired)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_failing_check)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_failing_check)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_small_calls)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);

@@ -929,8 +929,10 @@ TEST(AxisDescent, CyclesInTreesWhoseFieldsAreAllInRangeFaultForTheFirstSampleInO
          }(),
          fault_kind::cycle, "", 6, 41},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         expect_fault(descend_axis_tree, 1, c);
+        expect_fault(forest::descend_axis_tree_unpaired, 1, c);
+    }
     // Without a sample on the cycle the same tree gives the leaves.
     EXPECT_EQ(axis(tree, 1, std::vector<float>(16, 0.6f)), leaves(16, 4));
 }
@@ -980,16 +982,21 @@ void expect_reference_leaves(const std::vector<float>& tree, int d, const std::v
             if (m > n)
                 continue;
             leaves got(static_cast<std::size_t>(m), 0xdeadbeefu);
-            if (axis_records)
+            leaves unpaired(static_cast<std::size_t>(m), 0xdeadbeefu);
+            if (axis_records) {
                 descend_axis_tree(got.data(), tree.data(), tree.size(), d, data.data(), m);
-            else
+                forest::descend_axis_tree_unpaired(unpaired.data(), tree.data(), tree.size(), d, data.data(), m);
+            } else {
                 forest::descend_projection_tree_at(level, got.data(), tree.data(), tree.size(), d,
                                                    data.data(), m);
-            for (int s = 0; s < m; ++s)
-                ASSERT_EQ(got[static_cast<std::size_t>(s)],
-                          reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * std::max(d, 1)],
-                                         axis_records))
-                    << simd::name(level) << ", sample " << s << " of " << m;
+                unpaired = got;
+            }
+            for (int s = 0; s < m; ++s) {
+                const std::uint32_t expected =
+                    reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * std::max(d, 1)], axis_records);
+                ASSERT_EQ(got[static_cast<std::size_t>(s)], expected) << simd::name(level) << ", sample " << s << " of " << m;
+                ASSERT_EQ(unpaired[static_cast<std::size_t>(s)], expected) << "unpaired, sample " << s << " of " << m;
+            }
         }
     }
 }
