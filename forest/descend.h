@@ -121,6 +121,11 @@ void descend_projection_tree_lanes_at(simd::level level, std::uint32_t* out, con
                                       std::size_t tree_length, int dimension, const float* data, int n);
 void descend_projection_tree_by_nodes_at(simd::level level, std::uint32_t* out, const float* nodes,
                                          std::size_t tree_length, int dimension, const float* data, int n);
+// As descend_projection_tree, but the walk over nonzero weights wherever the tree passes its
+// test, however many of its weights are zero (the module takes it for trees with few
+// nonzero weights): for tests and benchmarks, as above.
+void descend_projection_tree_nonzero(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                                     int dimension, const float* data, int n);
 
 // A descent in two steps, for a caller that walks the samples of one tree in parts: what
 // is done once a tree (its working copy, checked and converted) is done when the walker is

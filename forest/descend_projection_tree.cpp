@@ -10,6 +10,7 @@
 #include "projection_by_nodes.h"
 #include "projection_by_nodes_avx2.h"
 #include "projection_lanes_avx512.h"
+#include "projection_nonzero.h"
 #include "projectors.h"
 #include "tree_walk.h"
 
@@ -169,9 +170,14 @@ void descend_packed_grouped(std::uint32_t* out, const float* nodes, const fields
 }
 
 // Which walks a walker may take: by the tree's shape and the call's size, as the modules
-// do; never the walk by nodes; or the walk by nodes wherever its copies fit, whatever the
-// samples' width (for tests and benchmarks that hold the walks against each other).
-enum class walk_choice { by_shape, lanes_only, by_nodes_where_possible };
+// do; never a walk by nodes; the walk by nodes wherever its copies fit, whatever the
+// samples' width; or the walk over nonzero weights wherever the tree packs, whatever its
+// weights (for tests and benchmarks that hold the walks against each other).
+enum class walk_choice { by_shape, lanes_only, by_nodes_where_possible, nonzero_where_possible };
+
+// The walk over nonzero weights is taken for trees with at most one weight in this many
+// nonzero (projection_nonzero.h).
+constexpr std::size_t nonzero_one_in = 3;
 
 // The walker of a projection tree at a vector level: at AVX-512, for calls of enough
 // samples, the working copy and the lists of the walk by nodes, made once for all parts.
@@ -200,7 +206,6 @@ public:
         by_nodes = choice != walk_choice::lanes_only && by_nodes_level && samples >= by_nodes_from &&
                    detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_));
 #else
-        (void)choice;
 #endif
         // The packed lanes at every level but AVX-512, which has lanes of its own.
         const bool packed_lanes = level != simd::level::avx512 && samples >= plain_group &&
@@ -211,6 +216,12 @@ public:
                 copy_.reset();
         }
         by_nodes_ = by_nodes && copy_;
+        // The walk over nonzero weights, on the same copy, at every level.
+        const bool nonzero_possible = copy_ && samples >= by_nodes_from && r_.d > 0 &&
+                                      detail::fits_32_bits(tree_length, r_.d, samples);
+        nonzero_ = nonzero_possible && (choice == walk_choice::nonzero_where_possible ||
+                                        (choice == walk_choice::by_shape &&
+                                         mostly_zero_weights(nodes, r_, l_, nonzero_one_in)));
     }
 
     std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
@@ -229,6 +240,7 @@ private:
     detail::limits l_;
     std::unique_ptr<grouped_node[]> copy_;
     bool by_nodes_ = false;
+    bool nonzero_ = false;
 #if defined(SIMD_X86)
     int block_ = 0;
 #endif
@@ -246,11 +258,24 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         const std::size_t at = static_cast<std::size_t>(s);
         out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * r.d, s, steps) + 1);
     };
-#if defined(SIMD_X86)
     auto again_one_by_one = [&] {
         int none[1];
         detail::finish_in_order(none, 0, 0, n, one_by_one);
     };
+    // The walk over nonzero weights keeps its lists for the walk, as the walks by nodes do.
+    if (nonzero_ && n >= by_nodes_from) {
+        const int block = std::min(nonzero_block(r.d), n);
+        const std::size_t room = static_cast<std::size_t>(block + nonzero_group);
+        std::unique_ptr<std::int32_t[]> numbers(new (std::nothrow) std::int32_t[2 * room]);
+        std::unique_ptr<float[]> y(new (std::nothrow) float[room]);
+        if (numbers && y) {
+            const nonzero_lists lists{numbers.get(), numbers.get() + room, y.get()};
+            if (!descend_nonzero_blocks(level_, out, nodes, r, l, copy_.get(), data, n, block, lists, one_by_one, steps))
+                again_one_by_one();
+            return steps;
+        }
+    }
+#if defined(SIMD_X86)
     // The lists (and at AVX2 the turned copy) of the walk by nodes are the walk's own, so
     // that threads can share the working copy; short of memory for them, the samples take
     // the lanes.
@@ -319,6 +344,15 @@ void descend_projection_tree_by_nodes_at(simd::level level, std::uint32_t* out, 
     if (n <= 0)
         return;
     projection_walker(level, nodes, tree_length, dimension, n, walk_choice::by_nodes_where_possible)
+        .walk(out, data, n);
+}
+
+void descend_projection_tree_nonzero(std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                                     int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    projection_walker(simd::active(), nodes, tree_length, dimension, n, walk_choice::nonzero_where_possible)
         .walk(out, data, n);
 }
 

@@ -306,13 +306,15 @@ void BM_projection_small_calls(benchmark::State& state)
     run_small(state, projection_forest(), forest::descend_projection_tree);
 }
 
-// The AVX2 level's two walks of projection trees, the lanes and the walk by nodes, side by
-// side on 100,000 N(0,1) samples: "complete" is 50 complete trees of depth 10 with three
-// weights in four zero, at D = 32 and D = 128; "unbalanced" 50 trees grown to at most depth
-// 24 whose splits send most samples to one side, D = 32.
+// The walks of projection trees side by side on 100,000 N(0,1) samples: at AVX2 the lanes
+// and the walk by nodes, and at every level the walk over nonzero weights. "complete" is 50
+// complete trees of depth 10, "unbalanced" 50 trees grown to at most depth 24 whose splits
+// send most samples to one side; in both, `zeros` percent of the weights are zero (75 if
+// not given).
 struct walk_shape {
     int d;
     bool unbalanced;
+    int zeros;
 };
 
 std::vector<float> normal_data(int d)
@@ -348,7 +350,7 @@ std::vector<std::vector<float>> shaped_forest(walk_shape shape)
             r[1] = 1.0f;
             float norm = 0.0f;
             for (std::size_t j = 0; j < d; ++j) {
-                const float w = share(rng) < 0.75f ? 0.0f : normal(rng);
+                const float w = share(rng) < static_cast<float>(shape.zeros) / 100.0f ? 0.0f : normal(rng);
                 r[2 + j] = w;
                 norm += w * w;
             }
@@ -368,11 +370,14 @@ std::vector<std::vector<float>> shaped_forest(walk_shape shape)
     return forest;
 }
 
-template <bool by_nodes>
-void BM_projection_avx2_walk(benchmark::State& state)
+enum class walk { lanes, by_nodes, nonzero };
+
+template <walk kind>
+void BM_projection_walk(benchmark::State& state)
 {
-    const walk_shape shape{static_cast<int>(state.range(0)), state.range(1) != 0};
-    if (simd::supported() < simd::level::avx2) {
+    const walk_shape shape{static_cast<int>(state.range(0)), state.range(1) != 0,
+                           state.range(2) >= 0 ? static_cast<int>(state.range(2)) : 75};
+    if (kind != walk::nonzero && simd::supported() < simd::level::avx2) {
         state.SkipWithError("no AVX2");
         return;
     }
@@ -381,7 +386,10 @@ void BM_projection_avx2_walk(benchmark::State& state)
     std::vector<std::uint32_t> leaves(samples);
     for (auto _ : state) {
         for (const auto& tree : forest) {
-            if (by_nodes)
+            if (kind == walk::nonzero)
+                forest::descend_projection_tree_nonzero(leaves.data(), tree.data(), tree.size(), shape.d, x.data(),
+                                                        samples);
+            else if (kind == walk::by_nodes)
                 forest::descend_projection_tree_by_nodes_at(simd::level::avx2, leaves.data(), tree.data(),
                                                             tree.size(), shape.d, x.data(), samples);
             else
@@ -394,8 +402,9 @@ void BM_projection_avx2_walk(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples) *
                             static_cast<std::int64_t>(forest.size()));
 }
-void BM_projection_avx2_lanes(benchmark::State& state) { BM_projection_avx2_walk<false>(state); }
-void BM_projection_avx2_by_nodes(benchmark::State& state) { BM_projection_avx2_walk<true>(state); }
+void BM_projection_avx2_lanes(benchmark::State& state) { BM_projection_walk<walk::lanes>(state); }
+void BM_projection_avx2_by_nodes(benchmark::State& state) { BM_projection_walk<walk::by_nodes>(state); }
+void BM_projection_nonzero(benchmark::State& state) { BM_projection_walk<walk::nonzero>(state); }
 
 BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_unpaired)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -409,9 +418,20 @@ BENCHMARK(BM_projection_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_sparse_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_projection_forest_plain_unchecked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-// Arguments: D, unbalanced.
-BENCHMARK(BM_projection_avx2_lanes)->Args({2, 0})->Args({4, 0})->Args({6, 0})->Args({8, 0})->Args({12, 0})->Args({16, 0})->Args({24, 0})->Args({32, 0})->Args({128, 0})->Args({8, 1})->Args({32, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_projection_avx2_by_nodes)->Args({2, 0})->Args({4, 0})->Args({6, 0})->Args({8, 0})->Args({12, 0})->Args({16, 0})->Args({24, 0})->Args({32, 0})->Args({128, 0})->Args({8, 1})->Args({32, 1})->Unit(benchmark::kMillisecond);
+// Arguments: D, unbalanced, percent of zero weights (-1: 75).
+void walk_shapes(benchmark::internal::Benchmark* b)
+{
+    for (int d : {2, 4, 6, 8, 12, 16, 24, 32, 128})
+        b->Args({d, 0, -1});
+    b->Args({8, 1, -1})->Args({32, 1, -1});
+    for (int zeros : {0, 50, 67, 90})
+        b->Args({32, 0, zeros});
+    b->Args({128, 0, 95})->Args({8, 0, 50});
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_projection_avx2_lanes)->Apply(walk_shapes);
+BENCHMARK(BM_projection_avx2_by_nodes)->Apply(walk_shapes);
+BENCHMARK(BM_projection_nonzero)->Apply(walk_shapes);
 
 } // namespace
 

@@ -607,6 +607,9 @@ TEST(ProjectionDescent, WalksByNodesGiveThePlainLeavesOnEveryShapeAndCount)
                                                                 d, data.data(), n);
                     ASSERT_EQ(by_nodes, plain) << simd::name(level) << " by nodes";
                 }
+                leaves nonzero(static_cast<std::size_t>(n), 0xdeadbeefu);
+                forest::descend_projection_tree_nonzero(nonzero.data(), tree.data(), tree.size(), d, data.data(), n);
+                ASSERT_EQ(nonzero, plain) << "over nonzero weights";
             }
         }
     }
@@ -664,6 +667,62 @@ TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
                 EXPECT_EQ(fault_at(level, forest::descend_projection_tree_by_nodes_at), plain)
                     << simd::name(level) << " by nodes";
             }
+        auto nonzero = [](simd::level, std::uint32_t* out, const float* nodes, std::size_t values, int d,
+                          const float* x, int n) { forest::descend_projection_tree_nonzero(out, nodes, values, d, x, n); };
+        EXPECT_EQ(fault_at(simd::level::plain, nonzero), plain) << "over nonzero weights";
+    }
+}
+
+TEST(ProjectionDescent, SparseWeightsKeepTheReferenceLeaves)
+{
+    // Complete trees whose weights are mostly +0 or -0, as forests grown on sparse
+    // projections have, which the modules walk over their nonzero weights; a threshold at
+    // the ordered projection of a sample or at its sum taken backwards, so that a sum in
+    // another order, or one that skips a product it must not, takes the other side. Data
+    // with subnormals and large values, and in one sample in eight an infinity or NaN, most
+    // often where a split weighs zero. D past one scan of the weights (256).
+    const float pool[] = {0x1p-149f, -1e-40f, 16777216.0f, -16777216.0f, 1.0f + 0x1p-23f, 0.0f, -0.0f, 3.0f};
+    const float not_finite[] = {inf, -inf, nan};
+    for (int d : {1, 5, 32, 300}) {
+        SCOPED_TRACE("D = " + std::to_string(d));
+        std::mt19937 rng(static_cast<std::uint32_t>(d) + 90000u);
+        const std::size_t dd = static_cast<std::size_t>(d), length = dd + 5;
+        const int n = 3000;
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<float> data(dd * n);
+        for (float& v : data)
+            v = rng() % 8 == 0 ? pool[rng() % 8] : normal(rng);
+        for (int s = 0; s < n; s += 8)
+            data[static_cast<std::size_t>(s) * dd + rng() % dd] = not_finite[rng() % 3];
+        const std::size_t internals = 255;
+        std::vector<float> tree((2 * internals + 1) * length, 0.0f);
+        for (std::size_t k = 0; k < 2 * internals + 1; ++k) {
+            float* r = &tree[k * length];
+            if (k >= internals) {
+                r[0] = 1.0f;
+                continue;
+            }
+            r[1] = 1.0f;
+            std::vector<float> w(dd);
+            for (std::size_t j = 0; j < dd; ++j)
+                r[2 + j] = w[j] = rng() % 6 != 0 ? (rng() % 2 ? 0.0f : -0.0f) : rng() % 4 == 0 ? pool[rng() % 8] : normal(rng);
+            const float* x = &data[static_cast<std::size_t>(rng() % n) * dd];
+            float backwards = 0.0f;
+            for (std::size_t j = dd; j-- > 0;)
+                backwards = backwards + w[j] * x[j];
+            r[dd + 2] = rng() % 2 ? ordered_projection(w, x) : backwards;
+            r[dd + 3] = static_cast<float>(2 * k + 2);
+            r[dd + 4] = static_cast<float>(2 * k + 3);
+        }
+        const auto nodes = parse(tree, dd, false);
+        leaves chosen(static_cast<std::size_t>(n)), nonzero(static_cast<std::size_t>(n));
+        descend_projection_tree(chosen.data(), tree.data(), tree.size(), d, data.data(), n);
+        forest::descend_projection_tree_nonzero(nonzero.data(), tree.data(), tree.size(), d, data.data(), n);
+        for (int s = 0; s < n; ++s) {
+            const std::uint32_t expected = reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * dd], false);
+            ASSERT_EQ(chosen[static_cast<std::size_t>(s)], expected) << "sample " << s;
+            ASSERT_EQ(nonzero[static_cast<std::size_t>(s)], expected) << "over nonzero weights, sample " << s;
+        }
     }
 }
 
@@ -981,21 +1040,24 @@ void expect_reference_leaves(const std::vector<float>& tree, int d, const std::v
         for (int m : {1, 9, 63, 64, 200, n}) {
             if (m > n)
                 continue;
+            // Beside the walk chosen, the other walk of a working copy: the 16-byte records
+            // of an axis tree, the walk over nonzero weights of a projection tree.
             leaves got(static_cast<std::size_t>(m), 0xdeadbeefu);
-            leaves unpaired(static_cast<std::size_t>(m), 0xdeadbeefu);
+            leaves other(static_cast<std::size_t>(m), 0xdeadbeefu);
+            const char* other_name = axis_records ? "unpaired" : "over nonzero weights";
             if (axis_records) {
                 descend_axis_tree(got.data(), tree.data(), tree.size(), d, data.data(), m);
-                forest::descend_axis_tree_unpaired(unpaired.data(), tree.data(), tree.size(), d, data.data(), m);
+                forest::descend_axis_tree_unpaired(other.data(), tree.data(), tree.size(), d, data.data(), m);
             } else {
                 forest::descend_projection_tree_at(level, got.data(), tree.data(), tree.size(), d,
                                                    data.data(), m);
-                unpaired = got;
+                forest::descend_projection_tree_nonzero(other.data(), tree.data(), tree.size(), d, data.data(), m);
             }
             for (int s = 0; s < m; ++s) {
                 const std::uint32_t expected =
                     reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * std::max(d, 1)], axis_records);
                 ASSERT_EQ(got[static_cast<std::size_t>(s)], expected) << simd::name(level) << ", sample " << s << " of " << m;
-                ASSERT_EQ(unpaired[static_cast<std::size_t>(s)], expected) << "unpaired, sample " << s << " of " << m;
+                ASSERT_EQ(other[static_cast<std::size_t>(s)], expected) << other_name << ", sample " << s << " of " << m;
             }
         }
     }

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The walk over nonzero weights of one block (projection_nonzero.h), compiled there once
+// for the build's baseline and once for AVX2 (FOREST_NONZERO_AVX2), each inside a namespace
+// of its own; no include guard, on purpose. The AVX2 copy also finds a node's nonzero
+// weights and splits its groups of samples with vectors.
+
+// The positions j in [from, to) of the nonzero weights w[j] (NaN counts as nonzero), in
+// ascending order, into at; returns their count.
+inline int nonzero_positions(std::int32_t* at, const float* w, std::size_t from, std::size_t to)
+{
+    int k = 0;
+    std::size_t j = from;
+#if FOREST_NONZERO_AVX2
+    // Eight weights a register: the positions of the nonzero ones first, in order.
+    for (; j + avx2_width <= to; j += avx2_width) {
+        const __m256 zero = _mm256_cmp_ps(_mm256_loadu_ps(w + j), _mm256_setzero_ps(), _CMP_EQ_OQ);
+        const int nonzero = ~_mm256_movemask_ps(zero) & 0xff;
+        const __m256i positions = _mm256_add_epi32(order_of(nonzero), _mm256_set1_epi32(static_cast<int>(j)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + k), positions);
+        k += __builtin_popcount(static_cast<unsigned>(nonzero));
+    }
+#endif
+    for (; j < to; ++j) {
+        at[k] = static_cast<std::int32_t>(j);
+        k += w[j] != 0.0f;
+    }
+    return k;
+}
+
+// Lists the block's `count` samples from `data` whose values are all finite in
+// lists.samples, followed by the others, and pads the list with a group of the first
+// sample; returns how many are finite.
+inline int list_finite_samples(const nonzero_lists& lists, const float* data, int count, std::size_t d)
+{
+    int finite = 0;
+    // Most blocks have finite values only: one run over all their values says so.
+    if (all_finite(data, static_cast<std::size_t>(count) * d)) {
+        for (int s = 0; s < count; ++s)
+            lists.samples[s] = s;
+        finite = count;
+    } else {
+        int others = 0;
+        for (int s = 0; s < count; ++s) {
+            if (all_finite(data + static_cast<std::size_t>(s) * d, d))
+                lists.samples[finite++] = s;
+            else
+                lists.right[others++] = s;
+        }
+        std::copy(lists.right, lists.right + others, lists.samples + finite);
+    }
+    std::fill(lists.samples + count, lists.samples + count + nonzero_group, 0);
+    return finite;
+}
+
+// The walk of the block's samples listed in `lists.samples` (numbers from the block's
+// first, `count` of them, each with finite values only, followed by a group of padding).
+// Returns false, having maybe written some leaves, when a path passes more than K nodes:
+// the tree has a cycle, and the caller walks every sample again one by one, in order,
+// which raises the fault of the first. Adds the steps taken to `steps`: each node's count
+// of samples.
+FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const float* nodes, const fields& r,
+                                                       const detail::limits& l, const grouped_node* copy,
+                                                       const float* data, const nonzero_lists& lists, int count,
+                                                       std::size_t& steps)
+{
+    struct pending {
+        std::int32_t node;
+        int begin;
+        int count;
+        std::size_t depth;
+    };
+    // A split goes on with its child of fewer samples and leaves the other here, so each
+    // entry comes from a node of at least twice the samples of the next entry's node:
+    // 8,192 samples never stack more than 14 entries, and one about to be taken again.
+    pending stack[32];
+    int stacked = 0;
+    // A register's room past the span, for the vector stores of nonzero_positions.
+    std::int32_t at[nonzero_span + nonzero_group];
+    // Past one span of positions, the sums of every span but the last wait in lists.y.
+    const std::size_t last_span = (r.d - 1) / nonzero_span * nonzero_span;
+    pending node{0, 0, count, 0};
+    for (;;) {
+        if (node.node < 0) {
+            const std::uint32_t leaf = static_cast<std::uint32_t>(-node.node);
+            for (int i = node.begin; i < node.begin + node.count; ++i)
+                out[lists.samples[i]] = leaf;
+            node.count = 0;
+        }
+        if (node.count == 0) {
+            if (stacked == 0)
+                return true;
+            node = stack[--stacked];
+            continue;
+        }
+        if (node.depth++ > l.node_count)
+            return false;
+        steps += static_cast<std::size_t>(node.count);
+        const grouped_node& g = copy[static_cast<std::size_t>(node.node)];
+        if (!g.split) {
+            node.node = g.left;
+            continue;
+        }
+        std::int32_t* const samples = lists.samples + node.begin;
+        const float* const w = nodes + static_cast<std::size_t>(node.node) * r.length + projection_node::weights;
+        for (std::size_t from = 0; from < last_span; from += nonzero_span) {
+            const int k = nonzero_positions(at, w, from, from + nonzero_span);
+            for (int i = 0; i < node.count; i += nonzero_group) {
+                std::int32_t id[nonzero_group];
+                const float* x[nonzero_group];
+                float sum[nonzero_group];
+                group_rows(id, x, sum, samples + i, data, r.d, from == 0 ? nullptr : lists.y + i);
+                add_group_products(sum, x, w, at, k);
+                std::copy(sum, sum + nonzero_group, lists.y + i);
+            }
+        }
+        // The last span, and the split: the left samples move forward in place, never past
+        // the group just read; the right ones wait in their list and follow them.
+        const int k = nonzero_positions(at, w, last_span, r.d);
+        int lefts = 0, rights = 0;
+        const float threshold = g.threshold;
+        for (int i = 0; i < node.count; i += nonzero_group) {
+            std::int32_t id[nonzero_group];
+            const float* x[nonzero_group];
+            float sum[nonzero_group];
+            group_rows(id, x, sum, samples + i, data, r.d, last_span == 0 ? nullptr : lists.y + i);
+            add_group_products(sum, x, w, at, k);
+            const int present = std::min(nonzero_group, node.count - i);
+#if FOREST_NONZERO_AVX2
+            // A whole group: its left numbers first, in order, stored whole at the left
+            // list's end (which is at most i: the group's stores end within it), and its
+            // right ones first likewise at the right list's end.
+            if (present == nonzero_group) {
+                const __m256 y = _mm256_setr_ps(sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6], sum[7]);
+                // NaN on either side compares false and goes right.
+                const int left = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_set1_ps(threshold), y, _CMP_GT_OQ));
+                const __m256i numbers = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + lefts),
+                                    _mm256_permutevar8x32_epi32(numbers, order_of(left)));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(lists.right + rights),
+                                    _mm256_permutevar8x32_epi32(numbers, order_of(~left & 0xff)));
+                const int to_left = __builtin_popcount(static_cast<unsigned>(left));
+                lefts += to_left;
+                rights += nonzero_group - to_left;
+                continue;
+            }
+#endif
+            for (int lane = 0; lane < present; ++lane) {
+                // NaN on either side compares false and goes right.
+                const bool left = threshold > sum[lane];
+                samples[lefts] = id[lane];
+                lists.right[rights] = id[lane];
+                lefts += left;
+                rights += !left;
+            }
+        }
+        std::copy(lists.right, lists.right + rights, samples + lefts);
+        pending left{g.left, node.begin, lefts, node.depth};
+        pending right{g.right, node.begin + lefts, rights, node.depth};
+        if (left.count > right.count)
+            std::swap(left, right);
+        if (right.count > 0)
+            stack[stacked++] = right;
+        node = left;
+    }
+}

@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The walk over nonzero weights, for projection trees whose weights are mostly zero (as in
+// forests grown on sparse random projections): a block of samples goes down the working
+// copy of the tree together (grouped_node, projection_by_nodes.h), each split splitting the
+// list of the samples that reach it, and a split forms its samples' projections from its
+// nonzero weights only.
+//
+// That gives the projection bit for bit. A zero weight's product with a finite value is +0
+// or -0, and adding either to the running sum leaves the sum as it was: the sum starts at
+// +0, a rounded sum is -0 only when both terms are -0, so the sum is never -0, and s + (+-0)
+// is s for every other s. So for a sample whose values are all finite, the sum over the
+// nonzero weights in ascending j is the projection. A sample with an infinite or NaN value
+// takes the checked walk, since there a zero weight's product is NaN. (Where the
+// floating-point mode reads subnormal operands as zero, x86's DAZ or ARM's FZ, a subnormal
+// sum is read as zero by whatever comes next, a skipped addition or the next one or the
+// comparison, so the side is the same there too.)
+//
+// Scalar code: the products cannot be loaded as vectors (each sample's values sit at the
+// node's scattered positions), so eight samples' sums run side by side, each a chain of
+// scalar additions of its own. The walk of a block (nonzero_walk.h) is compiled twice, for
+// the build's baseline and for AVX2, whose three-operand forms take a product and its sum
+// in two instructions instead of three.
+//
+// Internal to forest_core, included by descend_projection_tree.cpp only.
+#pragma once
+
+#include "projection_by_nodes.h"
+#include "projection_by_nodes_avx2.h"
+#include "simd_vectors.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace forest {
+namespace {
+
+// Whether a tree's projection splits are sparse enough for the walk over nonzero weights:
+// at most one weight in `one_in` nonzero on average, counted over every projection split,
+// reached or not. NaN and the infinities count as nonzero.
+inline bool mostly_zero_weights(const float* nodes, const fields& r, const detail::limits& l, std::size_t one_in)
+{
+    auto is_split = [&](const float* node) {
+        return node[projection_node::leaf_flag] != 1.0f && node[projection_node::split_kind] == 1.0f;
+    };
+    std::size_t splits = 0;
+    for (std::size_t p = 0; p < l.node_count; ++p)
+        splits += is_split(nodes + p * r.length);
+    // Dense trees stop the count early.
+    const std::size_t most = splits * r.d / one_in;
+    std::size_t nonzero = 0;
+    for (std::size_t p = 0; p < l.node_count && nonzero <= most; ++p) {
+        const float* node = nodes + p * r.length;
+        if (!is_split(node))
+            continue;
+        const float* w = node + projection_node::weights;
+        for (std::size_t j = 0; j < r.d; ++j)
+            nonzero += w[j] != 0.0f;
+    }
+    return splits > 0 && nonzero <= most;
+}
+
+// Whether every value of a sample is finite: no value's exponent bits are all ones. (The
+// sum of the exponent bits and their lowest bit reaches the sign bit exactly then; an OR
+// of such sums vectorises with SSE2's instructions, where a maximum would not.)
+inline bool all_finite(const float* x, std::size_t d)
+{
+    std::uint32_t any = 0;
+    for (std::size_t j = 0; j < d; ++j) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + j, sizeof bits);
+        any |= (bits & 0x7f800000u) + 0x00800000u;
+    }
+    return (any & 0x80000000u) == 0;
+}
+
+// g++ -O3 vectorises the chains of add_group_products (across t, emulating the scattered
+// loads and adding lane after lane; or across the group, the sums kept in memory), which
+// took half again to three times as long as these scalar chains.
+#if defined(__GNUC__) && !defined(__clang__)
+#define FOREST_SCALAR_CHAINS __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize")))
+#else
+#define FOREST_SCALAR_CHAINS
+#endif
+
+// Samples whose sums run side by side, and the positions of a node's weights scanned for
+// nonzero ones at a time (the scan's list stays on the stack).
+constexpr int nonzero_group = 8;
+constexpr std::size_t nonzero_span = 256;
+
+// Samples a block holds: their values stay in the second-level cache while the tree sends
+// them down. Its three lists, with a group's room past their ends each, stay within the
+// three 4-byte lists a sample of 8,192 samples that the other walks by nodes take.
+inline int nonzero_block(std::size_t d)
+{
+    const std::size_t bytes = 4096 * 1024;
+    const std::size_t fit = bytes / (sizeof(float) * std::max<std::size_t>(d, 1));
+    return static_cast<int>(std::clamp<std::size_t>(fit, 64, 8192 - nonzero_group));
+}
+
+// sum[g] <- sum[g] + w[at[t]] * x_g[at[t]] for t = 0 ... k-1 in order, each product and sum
+// rounded to single, x_g the values of a group's sample g.
+[[gnu::always_inline]] inline void add_group_products(float (&sum)[nonzero_group],
+                                                      const float* const (&x)[nonzero_group], const float* w,
+                                                      const std::int32_t* at, int k)
+{
+    for (int t = 0; t < k; ++t) {
+        const std::size_t j = static_cast<std::size_t>(at[t]);
+        const float wj = w[j];
+        for (int g = 0; g < nonzero_group; ++g)
+            sum[g] = sum[g] + wj * x[g][j];
+    }
+}
+
+// A group of a node's samples: their numbers, their values, and their sums so far (0
+// without `partial`). A group reads a whole group of numbers, past the node's end too:
+// those are other samples of the block, or the list's padding, all of them samples whose
+// values exist; their sums are not used.
+[[gnu::always_inline]] inline void group_rows(std::int32_t (&id)[nonzero_group], const float* (&x)[nonzero_group],
+                                              float (&sum)[nonzero_group], const std::int32_t* samples,
+                                              const float* data, std::size_t d, const float* partial)
+{
+    for (int lane = 0; lane < nonzero_group; ++lane) {
+        id[lane] = samples[lane];
+        x[lane] = data + static_cast<std::size_t>(id[lane]) * d;
+        sum[lane] = partial ? partial[lane] : 0.0f;
+    }
+}
+
+// The lists of a block: the samples of every node (followed by a group of padding), the
+// right samples of a split on their way back behind the left ones, and the projections of
+// a split's samples; each with a group's room past the block.
+struct nonzero_lists {
+    std::int32_t* samples;
+    std::int32_t* right;
+    float* y;
+};
+
+#define FOREST_NONZERO_AVX2 0
+namespace at_baseline {
+#include "nonzero_walk.h"
+} // namespace at_baseline
+#undef FOREST_NONZERO_AVX2
+#if defined(SIMD_X86)
+#define FOREST_NONZERO_AVX2 1
+SIMD_BEGIN_AVX2
+namespace at_avx2 {
+#include "nonzero_walk.h"
+} // namespace at_avx2
+SIMD_END
+#undef FOREST_NONZERO_AVX2
+#endif
+
+// The walk over nonzero weights of n samples from `data`, block after block. A block's
+// samples with an infinite or NaN value go to `one_by_one` (the checked walk) in index
+// order once the others are done, so a fault raised there is the first sample's to meet
+// one. False on a cycle, as above.
+template <class OneByOne>
+bool descend_nonzero_blocks(simd::level level, std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
+                            const grouped_node* copy, const float* data, int n, int block,
+                            const nonzero_lists& lists, OneByOne one_by_one, std::size_t& steps)
+{
+    auto list_samples = at_baseline::list_finite_samples;
+    auto descend_block = at_baseline::descend_nonzero_block;
+#if defined(SIMD_X86)
+    if (level >= simd::level::avx2) {
+        list_samples = at_avx2::list_finite_samples;
+        descend_block = at_avx2::descend_nonzero_block;
+    }
+#else
+    (void)level;
+#endif
+    for (int first = 0; first < n; first += block) {
+        const int count = std::min(block, n - first);
+        const float* x = data + static_cast<std::size_t>(first) * r.d;
+        const int finite = list_samples(lists, x, count, r.d);
+        if (!descend_block(out + first, nodes, r, l, copy, x, lists, finite, steps))
+            return false;
+        for (int i = finite; i < count; ++i)
+            one_by_one(first + lists.samples[i]);
+    }
+    return true;
+}
+
+} // namespace
+} // namespace forest
