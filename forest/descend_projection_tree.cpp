@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // descend_projection_tree: the choice among the walks of a projection tree by vector level,
-// and the grouped lanes. At AVX-512 a call of enough samples takes the walk by nodes
+// and the grouped lanes. At every level a call of enough samples through a tree whose
+// weights are mostly zero takes the walk over nonzero weights (projection_nonzero.h).
+// Otherwise, at AVX-512 a call of enough samples takes the walk by nodes
 // (projection_by_nodes.h), else the register lanes (projection_lanes_avx512.h); the other
 // levels take the grouped lanes below with that level's projector (projectors.h), but at AVX2
 // a call of enough samples of few features takes the walk by nodes over turned columns
-// (projection_by_nodes_avx2.h). Every one
-// hands its samples back to the defining walk (plain_walks.h) whenever anything is wrong.
+// (projection_by_nodes_avx2.h). Every one hands its samples back to the defining walk
+// (plain_walks.h) whenever anything is wrong.
 #include "plain_walks.h"
 #include "projection_by_nodes.h"
 #include "projection_by_nodes_avx2.h"
@@ -175,9 +177,6 @@ void descend_packed_grouped(std::uint32_t* out, const float* nodes, const fields
 // weights (for tests and benchmarks that hold the walks against each other).
 enum class walk_choice { by_shape, lanes_only, by_nodes_where_possible, nonzero_where_possible };
 
-// The walk over nonzero weights is taken for trees with at most one weight in this many
-// nonzero (projection_nonzero.h).
-constexpr std::size_t nonzero_one_in = 3;
 
 // The walker of a projection tree at a vector level: at AVX-512, for calls of enough
 // samples, the working copy and the lists of the walk by nodes, made once for all parts.
@@ -205,7 +204,6 @@ public:
              (r_.d <= avx2_by_nodes_widest || choice == walk_choice::by_nodes_where_possible));
         by_nodes = choice != walk_choice::lanes_only && by_nodes_level && samples >= by_nodes_from &&
                    detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_));
-#else
 #endif
         // The packed lanes at every level but AVX-512, which has lanes of its own.
         const bool packed_lanes = level != simd::level::avx512 && samples >= plain_group &&
@@ -217,11 +215,9 @@ public:
         }
         by_nodes_ = by_nodes && copy_;
         // The walk over nonzero weights, on the same copy, at every level.
-        const bool nonzero_possible = copy_ && samples >= by_nodes_from && r_.d > 0 &&
-                                      detail::fits_32_bits(tree_length, r_.d, samples);
-        nonzero_ = nonzero_possible && (choice == walk_choice::nonzero_where_possible ||
-                                        (choice == walk_choice::by_shape &&
-                                         mostly_zero_weights(nodes, r_, l_, nonzero_one_in)));
+        nonzero_ = copy_ && samples >= by_nodes_from && r_.d > 0 &&
+                   (choice == walk_choice::nonzero_where_possible ||
+                    (choice == walk_choice::by_shape && mostly_zero_weights(nodes, r_, l_)));
     }
 
     std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
@@ -264,7 +260,7 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
     };
     // The walk over nonzero weights keeps its lists for the walk, as the walks by nodes do.
     if (nonzero_ && n >= by_nodes_from) {
-        const int block = std::min(nonzero_block(r.d), n);
+        const int block = std::min(nonzero_block, n);
         const std::size_t room = static_cast<std::size_t>(block + nonzero_group);
         std::unique_ptr<std::int32_t[]> numbers(new (std::nothrow) std::int32_t[2 * room]);
         std::unique_ptr<float[]> y(new (std::nothrow) float[room]);

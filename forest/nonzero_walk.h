@@ -76,6 +76,7 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
     int stacked = 0;
     // A register's room past the span, for the vector stores of nonzero_positions.
     std::int32_t at[nonzero_span + nonzero_group];
+    std::int32_t fetch_at[nonzero_span];
     // Past one span of positions, the sums of every span but the last wait in lists.y.
     const std::size_t last_span = (r.d - 1) / nonzero_span * nonzero_span;
     pending node{0, 0, count, 0};
@@ -116,6 +117,12 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
         // The last span, and the split: the left samples move forward in place, never past
         // the group just read; the right ones wait in their list and follow them.
         const int k = nonzero_positions(at, w, last_span, r.d);
+        // Where to fetch a sample's values ahead: the first nonzero weight's position, and
+        // each next one a cache line's worth of values or more past the last fetched.
+        int fetches = 0;
+        for (int t = 0; t < k; ++t)
+            if (fetches == 0 || at[t] >= fetch_at[fetches - 1] + 16)
+                fetch_at[fetches++] = at[t];
         int lefts = 0, rights = 0;
         const float threshold = g.threshold;
         for (int i = 0; i < node.count; i += nonzero_group) {
@@ -123,6 +130,15 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
             const float* x[nonzero_group];
             float sum[nonzero_group];
             group_rows(id, x, sum, samples + i, data, r.d, last_span == 0 ? nullptr : lists.y + i);
+            // The values of the group after next where this node reads them: the lines of
+            // the first and the last nonzero weight's (fetching every line they span
+            // measured slower, at D = 128 too).
+            if (k > 0 && i + 2 * nonzero_group < node.count)
+                for (int lane = 0; lane < nonzero_group; ++lane) {
+                    const float* next = data + static_cast<std::size_t>(samples[i + 2 * nonzero_group + lane]) * r.d;
+                    __builtin_prefetch(next + at[0]);
+                    __builtin_prefetch(next + at[k - 1]);
+                }
             add_group_products(sum, x, w, at, k);
             const int present = std::min(nonzero_group, node.count - i);
 #if FOREST_NONZERO_AVX2

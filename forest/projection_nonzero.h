@@ -37,9 +37,12 @@ namespace forest {
 namespace {
 
 // Whether a tree's projection splits are sparse enough for the walk over nonzero weights:
-// at most one weight in `one_in` nonzero on average, counted over every projection split,
-// reached or not. NaN and the infinities count as nonzero.
-inline bool mostly_zero_weights(const float* nodes, const fields& r, const detail::limits& l, std::size_t one_in)
+// at most 3 weights in 10 nonzero, counted over every projection split, reached or not;
+// NaN and the infinities count as nonzero. Complete trees of depth 10 over 100,000 samples
+// (bench_forest, AVX2, one thread) took this walk less time than the lanes from that share
+// on, at D = 8 to 128 (at 33% nonzero the two were even at D = 32), and less than the walk
+// by nodes at D = 2 to 6.
+inline bool mostly_zero_weights(const float* nodes, const fields& r, const detail::limits& l)
 {
     auto is_split = [&](const float* node) {
         return node[projection_node::leaf_flag] != 1.0f && node[projection_node::split_kind] == 1.0f;
@@ -48,7 +51,7 @@ inline bool mostly_zero_weights(const float* nodes, const fields& r, const detai
     for (std::size_t p = 0; p < l.node_count; ++p)
         splits += is_split(nodes + p * r.length);
     // Dense trees stop the count early.
-    const std::size_t most = splits * r.d / one_in;
+    const std::size_t most = splits * r.d * 3 / 10;
     std::size_t nonzero = 0;
     for (std::size_t p = 0; p < l.node_count && nonzero <= most; ++p) {
         const float* node = nodes + p * r.length;
@@ -89,15 +92,13 @@ inline bool all_finite(const float* x, std::size_t d)
 constexpr int nonzero_group = 8;
 constexpr std::size_t nonzero_span = 256;
 
-// Samples a block holds: their values stay in the second-level cache while the tree sends
-// them down. Its three lists, with a group's room past their ends each, stay within the
-// three 4-byte lists a sample of 8,192 samples that the other walks by nodes take.
-inline int nonzero_block(std::size_t d)
-{
-    const std::size_t bytes = 4096 * 1024;
-    const std::size_t fit = bytes / (sizeof(float) * std::max<std::size_t>(d, 1));
-    return static_cast<int>(std::clamp<std::size_t>(fit, 64, 8192 - nonzero_group));
-}
+// Samples a block holds: as many as the lists allow, since a node's samples share its
+// scan of the weights and a group's samples their loads of the positions; the samples'
+// values are read where the node's weights are nonzero only, and the next groups' are
+// fetched ahead (a block that fitted the second-level cache measured slower). Its three
+// lists, with a group's room past their ends each, stay within the three 4-byte lists a
+// sample of 8,192 samples that the other walks by nodes take.
+constexpr int nonzero_block = 8192 - nonzero_group;
 
 // sum[g] <- sum[g] + w[at[t]] * x_g[at[t]] for t = 0 ... k-1 in order, each product and sum
 // rounded to single, x_g the values of a group's sample g.

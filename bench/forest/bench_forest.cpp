@@ -424,9 +424,9 @@ void walk_shapes(benchmark::internal::Benchmark* b)
     for (int d : {2, 4, 6, 8, 12, 16, 24, 32, 128})
         b->Args({d, 0, -1});
     b->Args({8, 1, -1})->Args({32, 1, -1});
-    for (int zeros : {0, 50, 67, 90})
-        b->Args({32, 0, zeros});
-    b->Args({128, 0, 95})->Args({8, 0, 50});
+    for (int d : {8, 16, 32, 64, 128})
+        for (int zeros : {0, 50, 67, 90, 95})
+            b->Args({d, 0, zeros});
     b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_projection_avx2_lanes)->Apply(walk_shapes);

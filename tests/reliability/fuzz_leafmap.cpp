@@ -9,7 +9,8 @@
 // plain walk of each sample written here: the same leaves, or a host error naming the
 // first tree, node and sample that meet a malformed node. The lookup core is held to the
 // same walk again on 1 to 8 threads with blocks of any length the bytes choose, at every
-// vector level the machine has, the fault's text being the entry's.
+// vector level the machine has, the fault's text being the entry's; and so is the walk of
+// projection trees over nonzero weights, at every level.
 #include "call_check.h"
 #include "forest_lookup.h"
 #include "fuzz_calls.h"
@@ -149,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         simd::level level;
         std::vector<std::uint32_t> threaded;
         std::string fault;
+        const char* name = "the lookup";
     };
     std::vector<core_run> runs;
     for (simd::level level : {simd::level::plain, simd::level::avx2, simd::level::avx512}) {
@@ -164,6 +166,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run.fault = "tree " + std::to_string(f.tree() + 1) + " of input 3 (forest), " + f.what();
         }
         runs.push_back(std::move(run));
+        // The walk over nonzero weights, which the lookup takes for sparse trees only, on
+        // every tree whatever its weights.
+        if (skew) {
+            core_run nonzero{level, std::vector<std::uint32_t>(used * n), {}, "the walk over nonzero weights"};
+            for (std::size_t t = 0; t < used && nonzero.fault.empty(); ++t) {
+                try {
+                    forest::descend_projection_tree_nonzero(nonzero.threaded.data() + t * n, views[t].nodes,
+                                                            views[t].length, static_cast<int>(d), samples.data(),
+                                                            static_cast<int>(n));
+                } catch (const forest::tree_fault& f) {
+                    nonzero.fault = "tree " + std::to_string(t + 1) + " of input 3 (forest), " + f.what();
+                }
+            }
+            runs.push_back(std::move(nonzero));
+        }
     }
     auto where = [&](const core_run& run) {
         return std::string(" at ") + simd::name(run.level) + " on " + std::to_string(threads) +
@@ -178,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    (result.failed ? "\"" + result.message + "\"" : std::string("a result")), inputs, nlhs);
         for (const core_run& run : runs)
             if (run.fault != result.message)
-                broken("the lookup" + where(run) + " gave \"" + run.fault + "\", the entry \"" +
+                broken(run.name + where(run) + " gave \"" + run.fault + "\", the entry \"" +
                        result.message + "\"", inputs, nlhs);
         return 0;
     }
@@ -194,6 +211,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::to_string(expected[i]), inputs, nlhs);
     for (const core_run& run : runs)
         if (!run.fault.empty() || run.threaded != expected)
-            broken("the lookup" + where(run) + " differs from the walk: " + run.fault, inputs, nlhs);
+            broken(run.name + where(run) + " differs from the walk: " + run.fault, inputs, nlhs);
     return 0;
 }
