@@ -77,14 +77,19 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
     // A register's room past the span, for the vector stores of nonzero_positions.
     std::int32_t at[nonzero_span + nonzero_group];
     std::int32_t fetch_at[nonzero_span];
-    // Past one span of positions, the sums of every span but the last wait in lists.y.
-    const std::size_t last_span = (r.d - 1) / nonzero_span * nonzero_span;
+    // Held here, not read through the references again after every store to the lists.
+    const std::size_t d = r.d;
+    std::int32_t* const list = lists.samples;
+    std::int32_t* const right_list = lists.right;
+    float* const partial = lists.y;
+    // Past one span of positions, the sums of every span but the last wait in `partial`.
+    const std::size_t last_span = (d - 1) / nonzero_span * nonzero_span;
     pending node{0, 0, count, 0};
     for (;;) {
         if (node.node < 0) {
             const std::uint32_t leaf = static_cast<std::uint32_t>(-node.node);
             for (int i = node.begin; i < node.begin + node.count; ++i)
-                out[lists.samples[i]] = leaf;
+                out[list[i]] = leaf;
             node.count = 0;
         }
         if (node.count == 0) {
@@ -101,7 +106,7 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
             node.node = g.left;
             continue;
         }
-        std::int32_t* const samples = lists.samples + node.begin;
+        std::int32_t* const samples = list + node.begin;
         const float* const w = nodes + static_cast<std::size_t>(node.node) * r.length + projection_node::weights;
         for (std::size_t from = 0; from < last_span; from += nonzero_span) {
             const int k = nonzero_positions(at, w, from, from + nonzero_span);
@@ -109,14 +114,14 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
                 std::int32_t id[nonzero_group];
                 const float* x[nonzero_group];
                 float sum[nonzero_group];
-                group_rows(id, x, sum, samples + i, data, r.d, from == 0 ? nullptr : lists.y + i);
+                group_rows(id, x, sum, samples + i, data, d, from == 0 ? nullptr : partial + i);
                 add_group_products(sum, x, w, at, k);
-                std::copy(sum, sum + nonzero_group, lists.y + i);
+                std::copy(sum, sum + nonzero_group, partial + i);
             }
         }
         // The last span, and the split: the left samples move forward in place, never past
         // the group just read; the right ones wait in their list and follow them.
-        const int k = nonzero_positions(at, w, last_span, r.d);
+        const int k = nonzero_positions(at, w, last_span, d);
         // Where to fetch a sample's values ahead: the first nonzero weight's position, and
         // each next one a cache line's worth of values or more past the last fetched.
         int fetches = 0;
@@ -129,13 +134,13 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
             std::int32_t id[nonzero_group];
             const float* x[nonzero_group];
             float sum[nonzero_group];
-            group_rows(id, x, sum, samples + i, data, r.d, last_span == 0 ? nullptr : lists.y + i);
+            group_rows(id, x, sum, samples + i, data, d, last_span == 0 ? nullptr : partial + i);
             // The values of the group after next where this node reads them: the lines of
             // the first and the last nonzero weight's (fetching every line they span
             // measured slower, at D = 128 too).
             if (k > 0 && i + 2 * nonzero_group < node.count)
                 for (int lane = 0; lane < nonzero_group; ++lane) {
-                    const float* next = data + static_cast<std::size_t>(samples[i + 2 * nonzero_group + lane]) * r.d;
+                    const float* next = data + static_cast<std::size_t>(samples[i + 2 * nonzero_group + lane]) * d;
                     __builtin_prefetch(next + at[0]);
                     __builtin_prefetch(next + at[k - 1]);
                 }
@@ -152,7 +157,7 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
                 const __m256i numbers = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + lefts),
                                     _mm256_permutevar8x32_epi32(numbers, order_of(left)));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(lists.right + rights),
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(right_list + rights),
                                     _mm256_permutevar8x32_epi32(numbers, order_of(~left & 0xff)));
                 const int to_left = __builtin_popcount(static_cast<unsigned>(left));
                 lefts += to_left;
@@ -164,12 +169,12 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
                 // NaN on either side compares false and goes right.
                 const bool left = threshold > sum[lane];
                 samples[lefts] = id[lane];
-                lists.right[rights] = id[lane];
+                right_list[rights] = id[lane];
                 lefts += left;
                 rights += !left;
             }
         }
-        std::copy(lists.right, lists.right + rights, samples + lefts);
+        std::copy(right_list, right_list + rights, samples + lefts);
         pending left{g.left, node.begin, lefts, node.depth};
         pending right{g.right, node.begin + lefts, rights, node.depth};
         if (left.count > right.count)

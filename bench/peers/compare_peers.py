@@ -463,6 +463,37 @@ def projection_peer(trees, queries):
     return leaves
 
 
+def sparse_projection_peer(trees, queries):
+    """The numpy descent of projection trees with few nonzero weights, as their user writes
+    it: each node's nonzero weights and their features, padded to the most a node has,
+    gathered per sample and einsummed; pass-through nodes send the samples left."""
+    d = queries.shape[1]
+    leaves = np.empty((queries.shape[0], len(trees)), dtype=np.int64)
+    for t, nodes in enumerate(trees):
+        leaf, split = nodes[0] == 1, nodes[1] == 1
+        weights = nodes[2:d + 2].T
+        nonzero = weights != 0
+        most = max(int(nonzero.sum(axis=1).max()), 1)
+        features = np.argsort(~nonzero, axis=1, kind="stable")[:, :most]
+        kept = np.ascontiguousarray(np.take_along_axis(weights, features, axis=1))
+        thresholds = nodes[d + 2]
+        left, right = nodes[d + 3].astype(np.int64) - 1, nodes[d + 4].astype(np.int64) - 1
+        node = np.zeros(queries.shape[0], dtype=np.int64)
+        active = np.flatnonzero(~leaf[node])
+        while active.size:
+            at = node[active]
+            go = left[at].copy()
+            s = split[at]
+            if s.any():
+                rows, nodes_here = active[s], at[s]
+                proj = np.einsum("ij,ij->i", kept[nodes_here], queries[rows[:, None], features[nodes_here]])
+                go[s] = np.where(thresholds[nodes_here] > proj, left[nodes_here], right[nodes_here])
+            node[active] = go
+            active = active[~leaf[go]]
+        leaves[:, t] = node + 1
+    return leaves
+
+
 def projection_reference(trees, queries):
     """Leaf numbers by the definition, for any projection tree: in-order single sums."""
     d = queries.shape[1]
@@ -569,10 +600,10 @@ def forest_shape_workloads():
 
     rng = np.random.default_rng(8)
 
-    def projection_shape(label, trees, queries):
+    def projection_shape(label, trees, queries, peer=projection_peer, peer_label="numpy gather + einsum descent"):
         queries = queries.astype(f32)
-        shapes.append((label, "projection", "numpy gather + einsum descent",
-                       lambda: projection_peer(trees, queries), np.ascontiguousarray(queries.T), trees,
+        shapes.append((label, "projection", peer_label,
+                       lambda: peer(trees, queries), np.ascontiguousarray(queries.T), trees,
                        lambda: projection_reference(trees, queries)))
 
     d = 128
@@ -587,6 +618,15 @@ def forest_shape_workloads():
     queries = rng.standard_normal((100000, d)).astype(f32)
     projection_shape(f"projection unbalanced, 30% pass-through: 30 trees of {np.mean(sizes):,.0f} nodes, "
                      f"D = 32, 100,000 samples", trees, queries)
+    # Sparse projections, as forests grown on sparse random projections have: about 3 of
+    # the 100 weights of a split nonzero.
+    d = 100
+    training = rng.standard_normal((20000, d)).astype(f32)
+    trees = [grown_projection_tree(rng, training, d, 0.97, 16, 0.0, 0.5 - 1e-6) for _ in range(30)]
+    sizes = [t.shape[1] for t in trees]
+    projection_shape(f"projection sparse, 3% of the weights nonzero: 30 trees of {np.mean(sizes):,.0f} nodes, "
+                     f"D = 100, 100,000 samples", trees, rng.standard_normal((100000, d)),
+                     sparse_projection_peer, "numpy gather of the nonzero weights + einsum descent")
     return shapes
 
 
