@@ -437,14 +437,24 @@ def run_modules(toolbox, workload, runs, level=None, threads=1):
 
 # ---------------------------------------------------------------- forest shapes
 
-def projection_peer(trees, queries):
+def projection_peer(trees, queries, nonzero_only=False):
     """The numpy descent of any projection tree: the samples not yet at a leaf gather their
-    nodes' rows, einsum their projections, and pass-through nodes send them left."""
+    nodes' rows, einsum their projections, and pass-through nodes send them left. With
+    nonzero_only, as a user of trees with few nonzero weights writes it: each node's nonzero
+    weights and their features, padded to the most a node has, are gathered instead."""
     d = queries.shape[1]
     leaves = np.empty((queries.shape[0], len(trees)), dtype=np.int64)
     for t, nodes in enumerate(trees):
         leaf, split = nodes[0] == 1, nodes[1] == 1
         weights = np.ascontiguousarray(nodes[2:d + 2].T)
+        if nonzero_only:
+            nonzero = weights != 0
+            most = max(int(nonzero.sum(axis=1).max()), 1)
+            features = np.argsort(~nonzero, axis=1, kind="stable")[:, :most]
+            kept = np.ascontiguousarray(np.take_along_axis(weights, features, axis=1))
+            project = lambda at, rows: np.einsum("ij,ij->i", kept[at], queries[rows[:, None], features[at]])
+        else:
+            project = lambda at, rows: np.einsum("ij,ij->i", weights[at], queries[rows])
         thresholds = nodes[d + 2]
         left, right = nodes[d + 3].astype(np.int64) - 1, nodes[d + 4].astype(np.int64) - 1
         node = np.zeros(queries.shape[0], dtype=np.int64)
@@ -454,40 +464,8 @@ def projection_peer(trees, queries):
             go = left[at].copy()
             s = split[at]
             if s.any():
-                rows = active[s]
-                proj = np.einsum("ij,ij->i", weights[at[s]], queries[rows])
+                proj = project(at[s], active[s])
                 go[s] = np.where(thresholds[at[s]] > proj, left[at[s]], right[at[s]])
-            node[active] = go
-            active = active[~leaf[go]]
-        leaves[:, t] = node + 1
-    return leaves
-
-
-def sparse_projection_peer(trees, queries):
-    """The numpy descent of projection trees with few nonzero weights, as their user writes
-    it: each node's nonzero weights and their features, padded to the most a node has,
-    gathered per sample and einsummed; pass-through nodes send the samples left."""
-    d = queries.shape[1]
-    leaves = np.empty((queries.shape[0], len(trees)), dtype=np.int64)
-    for t, nodes in enumerate(trees):
-        leaf, split = nodes[0] == 1, nodes[1] == 1
-        weights = nodes[2:d + 2].T
-        nonzero = weights != 0
-        most = max(int(nonzero.sum(axis=1).max()), 1)
-        features = np.argsort(~nonzero, axis=1, kind="stable")[:, :most]
-        kept = np.ascontiguousarray(np.take_along_axis(weights, features, axis=1))
-        thresholds = nodes[d + 2]
-        left, right = nodes[d + 3].astype(np.int64) - 1, nodes[d + 4].astype(np.int64) - 1
-        node = np.zeros(queries.shape[0], dtype=np.int64)
-        active = np.flatnonzero(~leaf[node])
-        while active.size:
-            at = node[active]
-            go = left[at].copy()
-            s = split[at]
-            if s.any():
-                rows, nodes_here = active[s], at[s]
-                proj = np.einsum("ij,ij->i", kept[nodes_here], queries[rows[:, None], features[nodes_here]])
-                go[s] = np.where(thresholds[nodes_here] > proj, left[nodes_here], right[nodes_here])
             node[active] = go
             active = active[~leaf[go]]
         leaves[:, t] = node + 1
@@ -626,7 +604,8 @@ def forest_shape_workloads():
     sizes = [t.shape[1] for t in trees]
     projection_shape(f"projection sparse, 3% of the weights nonzero: 30 trees of {np.mean(sizes):,.0f} nodes, "
                      f"D = 100, 100,000 samples", trees, rng.standard_normal((100000, d)),
-                     sparse_projection_peer, "numpy gather of the nonzero weights + einsum descent")
+                     lambda trees, queries: projection_peer(trees, queries, nonzero_only=True),
+                     "numpy gather of the nonzero weights + einsum descent")
     return shapes
 
 
