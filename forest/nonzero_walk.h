@@ -154,7 +154,9 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
                 const __m256 y = _mm256_setr_ps(sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6], sum[7]);
                 // NaN on either side compares false and goes right.
                 const int left = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_set1_ps(threshold), y, _CMP_GT_OQ));
-                const __m256i numbers = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id));
+                // The group's numbers, still in place: the stores of the groups before
+                // end before them.
+                const __m256i numbers = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + lefts),
                                     _mm256_permutevar8x32_epi32(numbers, order_of(left)));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(right_list + rights),
