@@ -215,9 +215,10 @@ public:
         }
         by_nodes_ = by_nodes && copy_;
         // The walk over nonzero weights, on the same copy, at every level.
+        const std::size_t nonzero_tenths = level >= simd::level::avx2 ? 3 : 2;
         nonzero_ = copy_ && samples >= by_nodes_from && r_.d > 0 &&
                    (choice == walk_choice::nonzero_where_possible ||
-                    (choice == walk_choice::by_shape && mostly_zero_weights(nodes, r_, l_)));
+                    (choice == walk_choice::by_shape && mostly_zero_weights(nodes, r_, l_, nonzero_tenths)));
     }
 
     std::size_t walk(std::uint32_t* out, const float* data, int n) const override;

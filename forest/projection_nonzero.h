@@ -37,12 +37,13 @@ namespace forest {
 namespace {
 
 // Whether a tree's projection splits are sparse enough for the walk over nonzero weights:
-// at most 3 weights in 10 nonzero, counted over every projection split, reached or not;
-// NaN and the infinities count as nonzero. Complete trees of depth 10 over 100,000 samples
-// (bench_forest, AVX2, one thread) took this walk less time than the lanes from that share
-// on, at D = 8 to 128 (at 33% nonzero the two were even at D = 32), and less than the walk
-// by nodes at D = 2 to 6.
-inline bool mostly_zero_weights(const float* nodes, const fields& r, const detail::limits& l)
+// at most `tenths` weights in 10 nonzero, counted over every projection split, reached or
+// not; NaN and the infinities count as nonzero. Complete trees of depth 10 over 100,000
+// samples (bench_forest, one thread) took this walk less time than the lanes from 3 in 10
+// on with AVX2, at D = 8 to 128 (at 1 in 3 the two were even at D = 32), and less than the
+// walk by nodes at D = 2 to 6; without AVX2 (the SSE2 baseline, whose copy of the walk is
+// slower) from 2 in 10 on, at 1 in 4 the lanes being 5% faster at D = 8.
+inline bool mostly_zero_weights(const float* nodes, const fields& r, const detail::limits& l, std::size_t tenths)
 {
     auto is_split = [&](const float* node) {
         return node[projection_node::leaf_flag] != 1.0f && node[projection_node::split_kind] == 1.0f;
@@ -51,7 +52,7 @@ inline bool mostly_zero_weights(const float* nodes, const fields& r, const detai
     for (std::size_t p = 0; p < l.node_count; ++p)
         splits += is_split(nodes + p * r.length);
     // Dense trees stop the count early.
-    const std::size_t most = splits * r.d * 3 / 10;
+    const std::size_t most = splits * r.d * tenths / 10;
     std::size_t nonzero = 0;
     for (std::size_t p = 0; p < l.node_count && nonzero <= most; ++p) {
         const float* node = nodes + p * r.length;
