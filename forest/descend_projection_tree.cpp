@@ -267,7 +267,8 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         std::unique_ptr<float[]> y(new (std::nothrow) float[room]);
         if (numbers && y) {
             const nonzero_lists lists{numbers.get(), numbers.get() + room, y.get()};
-            if (!descend_nonzero_blocks(level_, out, nodes, r, l, copy_.get(), data, n, block, lists, one_by_one, steps))
+            if (!descend_nonzero_blocks(level_, out, nodes, r, l, copy_.get(), data, n, block, lists, one_by_one,
+                                        steps))
                 again_one_by_one();
             return steps;
         }

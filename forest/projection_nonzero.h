@@ -15,11 +15,12 @@
 // sum is read as zero by whatever comes next, a skipped addition or the next one or the
 // comparison, so the side is the same there too.)
 //
-// Scalar code: the products cannot be loaded as vectors (each sample's values sit at the
-// node's scattered positions), so eight samples' sums run side by side, each a chain of
-// scalar additions of its own. The walk of a block (nonzero_walk.h) is compiled twice, for
-// the build's baseline and for AVX2, whose three-operand forms take a product and its sum
-// in two instructions instead of three.
+// Scalar sums: the products cannot be loaded as vectors (each sample's values sit at the
+// node's scattered positions, and inserting them into a register measured slower), so
+// eight samples' sums run side by side, each a chain of scalar additions of its own. The
+// walk of a block (nonzero_walk.h) is compiled twice, for the build's baseline and for
+// AVX2, whose three-operand forms take a product and its sum in two instructions instead
+// of three, and which finds the nonzero weights and splits the lists with vectors.
 //
 // Internal to forest_core, included by descend_projection_tree.cpp only.
 #pragma once
@@ -97,8 +98,8 @@ constexpr std::size_t nonzero_span = 256;
 // scan of the weights and a group's samples their loads of the positions; the samples'
 // values are read where the node's weights are nonzero only, and the next groups' are
 // fetched ahead (a block that fitted the second-level cache measured slower). Its three
-// lists, with a group's room past their ends each, stay within the three 4-byte lists a
-// sample of 8,192 samples that the other walks by nodes take.
+// lists, with a group's room past their ends each, stay within the 96 KiB a thread of the
+// other walks by nodes: three 4-byte lists of 8,192 samples.
 constexpr int nonzero_block = 8192 - nonzero_group;
 
 // sum[g] <- sum[g] + w[at[t]] * x_g[at[t]] for t = 0 ... k-1 in order, each product and sum
@@ -157,11 +158,11 @@ SIMD_END
 // The walk over nonzero weights of n samples from `data`, block after block. A block's
 // samples with an infinite or NaN value go to `one_by_one` (the checked walk) in index
 // order once the others are done, so a fault raised there is the first sample's to meet
-// one. False on a cycle, as above.
+// one. False on a cycle (see descend_nonzero_block).
 template <class OneByOne>
-bool descend_nonzero_blocks(simd::level level, std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
-                            const grouped_node* copy, const float* data, int n, int block,
-                            const nonzero_lists& lists, OneByOne one_by_one, std::size_t& steps)
+bool descend_nonzero_blocks(simd::level level, std::uint32_t* out, const float* nodes, const fields& r,
+                            const detail::limits& l, const grouped_node* copy, const float* data, int n,
+                            int block, const nonzero_lists& lists, OneByOne one_by_one, std::size_t& steps)
 {
     auto list_samples = at_baseline::list_finite_samples;
     auto descend_block = at_baseline::descend_nonzero_block;

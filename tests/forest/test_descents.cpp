@@ -668,7 +668,9 @@ TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
                     << simd::name(level) << " by nodes";
             }
         auto nonzero = [](simd::level, std::uint32_t* out, const float* nodes, std::size_t values, int d,
-                          const float* x, int n) { forest::descend_projection_tree_nonzero(out, nodes, values, d, x, n); };
+                          const float* x, int n) {
+            forest::descend_projection_tree_nonzero(out, nodes, values, d, x, n);
+        };
         EXPECT_EQ(fault_at(simd::level::plain, nonzero), plain) << "over nonzero weights";
     }
 }
@@ -704,8 +706,10 @@ TEST(ProjectionDescent, SparseWeightsKeepTheReferenceLeaves)
             }
             r[1] = 1.0f;
             std::vector<float> w(dd);
-            for (std::size_t j = 0; j < dd; ++j)
-                r[2 + j] = w[j] = rng() % 6 != 0 ? (rng() % 2 ? 0.0f : -0.0f) : rng() % 4 == 0 ? pool[rng() % 8] : normal(rng);
+            for (std::size_t j = 0; j < dd; ++j) {
+                const float nonzero = rng() % 4 == 0 ? pool[rng() % 8] : normal(rng);
+                r[2 + j] = w[j] = rng() % 6 != 0 ? (rng() % 2 ? 0.0f : -0.0f) : nonzero;
+            }
             const float* x = &data[static_cast<std::size_t>(rng() % n) * dd];
             float backwards = 0.0f;
             for (std::size_t j = dd; j-- > 0;)
