@@ -177,7 +177,6 @@ void descend_packed_grouped(std::uint32_t* out, const float* nodes, const fields
 // weights (for tests and benchmarks that hold the walks against each other).
 enum class walk_choice { by_shape, lanes_only, by_nodes_where_possible, nonzero_where_possible };
 
-
 // The walker of a projection tree at a vector level: at AVX-512, for calls of enough
 // samples, the working copy and the lists of the walk by nodes, made once for all parts.
 class projection_walker final : public tree_walker {

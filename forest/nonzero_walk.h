@@ -76,7 +76,6 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
     int stacked = 0;
     // A register's room past the span, for the vector stores of nonzero_positions.
     std::int32_t at[nonzero_span + nonzero_group];
-    std::int32_t fetch_at[nonzero_span];
     // Held here, not read through the references again after every store to the lists.
     const std::size_t d = r.d;
     std::int32_t* const list = lists.samples;
@@ -122,12 +121,6 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
         // The last span, and the split: the left samples move forward in place, never past
         // the group just read; the right ones wait in their list and follow them.
         const int k = nonzero_positions(at, w, last_span, d);
-        // Where to fetch a sample's values ahead: the first nonzero weight's position, and
-        // each next one a cache line's worth of values or more past the last fetched.
-        int fetches = 0;
-        for (int t = 0; t < k; ++t)
-            if (fetches == 0 || at[t] >= fetch_at[fetches - 1] + 16)
-                fetch_at[fetches++] = at[t];
         int lefts = 0, rights = 0;
         const float threshold = g.threshold;
         for (int i = 0; i < node.count; i += nonzero_group) {
