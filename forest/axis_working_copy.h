@@ -9,14 +9,16 @@
 #include "tree_walk.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace forest {
 namespace {
 
 using namespace axis_node;
 
-// The working copy of a tree that the fast walk reads: one 16-byte record a node, at the
-// node's own position, with every field converted once instead of at every step. A child
+// The working copy of a tree that the fast walk reads: one 16-byte record an internal node,
+// at the node's number (node_numbers below), with every field converted once instead of at
+// every step. A child
 // that is a leaf is stored as its leaf number negated, so a step learns that it has reached
 // a leaf from the child it has just chosen, without reading the leaf. child[1] is taken
 // when threshold > v, child[0] otherwise (ties and NaN). 16 bytes against the tree's 20 a
@@ -59,13 +61,67 @@ inline bool packed_record(const float* nodes, const detail::limits& l, std::size
     c.feature = row;
     return true;
 }
+
+// The numbers by which both working copies place a tree's internal nodes: their ranks in the
+// tree's order. The walks never read a leaf's place, so numbered by the internal nodes alone
+// the copy has no gaps, and the copy of a tree of a few thousand nodes stays in the
+// first-level cache. The ranks, 4 bytes a node, are held in the last quarter of the copy's
+// room (16 bytes a node) while the copy is made, which leaves room for them when at most
+// three nodes in four are internal; a tree whose every node is reached once has fewer than
+// half. A tree with more keeps its nodes at their own positions.
+class node_numbers {
+public:
+    // The room of a copy of K nodes, 16·K bytes, whose first 16 bytes an internal node the
+    // copy fills.
+    node_numbers(const float* nodes, std::size_t k, void* room)
+        : ranks_(static_cast<unsigned char*>(room) + 12 * k)
+    {
+        std::size_t internal = 0;
+        for (std::size_t p = 0; p < k; ++p)
+            internal += nodes[p * length + leaf_flag] != 1.0f;
+        if (4 * internal > 3 * k) {
+            ranks_ = nullptr;
+            return;
+        }
+        std::uint32_t rank = 0;
+        for (std::size_t p = 0; p < k; ++p)
+            if (nodes[p * length + leaf_flag] != 1.0f) {
+                std::memcpy(ranks_ + 4 * p, &rank, sizeof rank);
+                ++rank;
+            }
+    }
+
+    // The number of internal node p. Copied out as bytes, whatever the copy's records there
+    // hold.
+    std::uint32_t operator()(std::size_t p) const
+    {
+        if (!ranks_)
+            return static_cast<std::uint32_t>(p);
+        std::uint32_t rank;
+        std::memcpy(&rank, ranks_ + 4 * p, sizeof rank);
+        return rank;
+    }
+
+private:
+    unsigned char* ranks_;
+};
+
 bool pack_tree(const float* nodes, const detail::limits& l, packed_node* copy)
 {
     if (l.node_count >= 0x7fffffff)
         return false;
-    for (std::size_t p = 0; p < l.node_count; ++p)
-        if (nodes[p * length + leaf_flag] != 1.0f && !packed_record(nodes, l, p, copy[p]))
+    const node_numbers number(nodes, l.node_count, copy);
+    packed_node c{};
+    for (std::size_t p = 0; p < l.node_count; ++p) {
+        if (nodes[p * length + leaf_flag] == 1.0f)
+            continue;
+        if (!packed_record(nodes, l, p, c))
             return false;
+        for (std::int32_t& child : c.child)
+            if (child >= 0)
+                child = static_cast<std::int32_t>(number(static_cast<std::size_t>(child)));
+        copy[number(p)] = c;
+    }
     return true;
 }
 
@@ -173,12 +229,12 @@ void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, 
 }
 
 // The paired copy, for trees of at most 255 features: 8-byte entries, in which the two
-// children of internal node p sit side by side at 2p and 2p + 1, the left first. A step
-// adds the comparison's outcome to the place of the left child and asks for one cache line
-// (a pair never straddles two), and the copy of a tree of a few thousand nodes stays in the
-// first-level cache. An entry holds the node's threshold and its link: the place of its
-// left child above the low byte, its feature in it; a leaf's link holds its leaf number
-// above a low byte of all ones. The root's entry is kept apart. A leaf's places are unused.
+// children of internal node p sit side by side at 2n and 2n + 1, the left first, n the
+// node's number (node_numbers). A step adds the comparison's outcome to the place of the
+// left child and asks for one cache line (a pair never straddles two). An entry holds the
+// node's threshold and its link: the place of its left child above the low byte, its
+// feature in it; a leaf's link holds its leaf number above a low byte of all ones. The
+// root's entry is kept apart.
 struct paired_entry {
     float threshold;
     std::uint32_t link;
@@ -192,13 +248,14 @@ constexpr std::size_t paired_places = std::size_t{1} << 23; // nodes: 2K places 
 inline std::size_t paired_room(std::size_t node_count) { return 2 * node_count; }
 
 // The entry of node p, whose children's fields the test has passed.
-inline paired_entry paired_entry_of(const float* nodes, const detail::limits& l, std::size_t p)
+inline paired_entry paired_entry_of(const float* nodes, const detail::limits& l, const node_numbers& number,
+                                    std::size_t p)
 {
     if (nodes[p * length + leaf_flag] == 1.0f)
         return {0.0f, static_cast<std::uint32_t>(p + 1) << 8 | paired_leaf_mark};
     packed_node c{};
     packed_record(nodes, l, p, c);
-    return {c.threshold, static_cast<std::uint32_t>(2 * p) << 8 | static_cast<std::uint32_t>(c.feature)};
+    return {c.threshold, 2 * number(p) << 8 | static_cast<std::uint32_t>(c.feature)};
 }
 
 // Fills `copy` (paired_room(K) entries) and `root` when pack_tree() would accept the tree,
@@ -210,6 +267,7 @@ bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, 
     if (k == 0 || k >= paired_places || static_cast<std::size_t>(l.dimension) > paired_widest ||
         nodes[leaf_flag] == 1.0f)
         return false;
+    const node_numbers number(nodes, k, copy);
     packed_node c{};
     for (std::size_t p = 0; p < k; ++p) {
         if (nodes[p * length + leaf_flag] == 1.0f)
@@ -217,10 +275,11 @@ bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, 
         if (!packed_record(nodes, l, p, c))
             return false;
         const std::int32_t left = c.child[1], right = c.child[0];
-        copy[2 * p] = paired_entry_of(nodes, l, static_cast<std::size_t>(left < 0 ? -left - 1 : left));
-        copy[2 * p + 1] = paired_entry_of(nodes, l, static_cast<std::size_t>(right < 0 ? -right - 1 : right));
+        const std::size_t n = number(p);
+        copy[2 * n] = paired_entry_of(nodes, l, number, static_cast<std::size_t>(left < 0 ? -left - 1 : left));
+        copy[2 * n + 1] = paired_entry_of(nodes, l, number, static_cast<std::size_t>(right < 0 ? -right - 1 : right));
     }
-    root = paired_entry_of(nodes, l, 0);
+    root = paired_entry_of(nodes, l, number, 0);
     return true;
 }
 

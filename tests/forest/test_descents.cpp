@@ -1194,6 +1194,34 @@ TEST(AxisDescent, TreesOfMoreFeaturesThanALinkNamesKeepTheirLeaves)
     }
 }
 
+TEST(AxisDescent, TreesOfMostlyInternalNodesSharingChildrenKeepTheirLeaves)
+{
+    // The working copies place the internal nodes by their ranks, held in the copy's own
+    // room while it is made, which leaves room for them up to three internal nodes in four;
+    // past that the nodes keep their positions. Around that share, in trees whose internal
+    // nodes share their children (no cycle), at every node count modulo 4, in both copies.
+    std::mt19937 rng(7300);
+    const int d = 5, n = 300;
+    std::vector<float> data(static_cast<std::size_t>(d) * n);
+    for (float& v : data)
+        v = awkward(rng);
+    for (std::size_t k : {8, 9, 10, 11, 40, 41, 42, 43}) {
+        for (std::size_t internal = 3 * k / 4 - 2; internal <= std::min(3 * k / 4 + 2, k - 1); ++internal) {
+            std::vector<float> tree(5 * k, 1.0f);
+            for (std::size_t p = 0; p < internal; ++p) {
+                std::uniform_int_distribution<std::size_t> later(p + 2, k);
+                const float split[] = {0.0f, static_cast<float>(rng() % d), awkward(rng),
+                                       static_cast<float>(later(rng)), static_cast<float>(later(rng))};
+                std::copy(split, split + 5, tree.begin() + static_cast<std::ptrdiff_t>(5 * p));
+            }
+            const std::string share = std::to_string(internal) + " of " + std::to_string(k) + " internal";
+            expect_reference_leaves(tree, d, data, true, share.c_str());
+            expect_reference_leaves(children_before_parents(rng, tree, 5, 3, 4, true), d, data, true,
+                                    (share + ", children before their parents").c_str());
+        }
+    }
+}
+
 TEST(Descents, NodeNumbersUpToTwoToTheTwentyFourthReachTheirLeaves)
 {
     // 2^24 nodes, the most that single precision numbers one by one, and enough samples
