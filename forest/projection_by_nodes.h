@@ -21,9 +21,10 @@ namespace {
 // (descend_projection_tree.cpp): a 16-byte record a node, at the node's own position, with
 // the child fields converted once; a child that is a leaf is stored as its leaf number
 // negated. A pass-through names its child on both sides, so that the lanes may take it as
-// a split that goes the same way whatever its projection. The weights stay in place in the
-// tree. 16 bytes against the tree's 4D + 20 a node: the copy never needs more memory than
-// the tree itself.
+// a split that goes the same way whatever its projection. A child that is a pass-through is
+// stored as the split or leaf its chain of pass-throughs ends at, so that the walks skip the
+// chain. The weights stay in place in the tree. 16 bytes against the tree's 4D + 20 a node:
+// the copy never needs more memory than the tree itself.
 struct grouped_node {
     float threshold;
     std::int32_t left;
@@ -42,6 +43,59 @@ inline bool packed_child(const float* nodes, float c, const fields& r, const det
     child = nodes[p * r.length + projection_node::leaf_flag] == 1.0f ? -static_cast<std::int32_t>(p + 1)
                                                                      : static_cast<std::int32_t>(p);
     return true;
+}
+
+// Sends every child that is a pass-through on to where its chain of pass-throughs ends, a
+// split or a leaf; the pass-throughs themselves too, the root among them. Every sample goes
+// left at a pass-through, so this changes no path's leaf, only the steps to it. A chain that
+// goes round a cycle of pass-throughs ends nowhere and is kept, for the walks to find the
+// cycle as before. Each pass-through is followed once: its threshold, which no walk reads,
+// marks it while this runs (1 on the chain being followed, 2 once settled), and is 0 after.
+void skip_pass_throughs(const float* nodes, const fields& r, std::size_t k, grouped_node* copy)
+{
+    constexpr float unseen = 0.0f, on_chain = 1.0f, settled = 2.0f;
+    // A child names a node by a position from 0 and a leaf by its negated number; a leaf's
+    // record in the copy is unused.
+    auto is_pass = [copy](std::int32_t c) { return c >= 0 && !copy[c].split; };
+    auto is_leaf = [nodes, &r](std::size_t p) { return nodes[p * r.length + projection_node::leaf_flag] == 1.0f; };
+    // Where a settled pass-through's chain ends; itself when it ends nowhere.
+    auto end_of = [&](std::int32_t c) {
+        const std::int32_t next = copy[c].left;
+        return is_pass(next) ? c : next;
+    };
+    for (std::size_t p = 0; p < k; ++p) {
+        const std::int32_t first = static_cast<std::int32_t>(p);
+        if (is_leaf(p) || !is_pass(first) || copy[p].threshold != unseen)
+            continue;
+        std::int32_t at = first;
+        while (is_pass(at) && copy[at].threshold == unseen) {
+            copy[at].threshold = on_chain;
+            at = copy[at].left;
+        }
+        // A chain that meets itself, or a settled pass-through that ends nowhere, ends
+        // nowhere.
+        const bool nowhere = is_pass(at) && (copy[at].threshold == on_chain || end_of(at) == at);
+        const std::int32_t end = !is_pass(at) ? at : end_of(at);
+        for (std::int32_t q = first; is_pass(q) && copy[q].threshold == on_chain;) {
+            const std::int32_t next = copy[q].left;
+            copy[q].threshold = settled;
+            if (!nowhere)
+                copy[q].left = copy[q].right = end;
+            q = next;
+        }
+    }
+    for (std::size_t p = 0; p < k; ++p) {
+        if (is_leaf(p))
+            continue;
+        grouped_node& g = copy[p];
+        if (!g.split) {
+            g.threshold = 0.0f;
+            continue;
+        }
+        for (std::int32_t* c : {&g.left, &g.right})
+            if (is_pass(*c) && end_of(*c) != *c)
+                *c = end_of(*c);
+    }
 }
 
 // Fills the copy when every internal node, reached or not, names its children (both for a
@@ -69,6 +123,7 @@ bool pack_tree(const float* nodes, const fields& r, const detail::limits& l, gro
             return false;
         g.threshold = node[r.threshold];
     }
+    skip_pass_throughs(nodes, r, l.node_count, copy);
     return true;
 }
 

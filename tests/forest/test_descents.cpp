@@ -676,6 +676,72 @@ TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
     }
 }
 
+TEST(ProjectionDescent, ChainsOfPassThroughsSkippedOrOnACycleEndAsThePlainWalk)
+{
+    // The working copy sends a child that is a pass-through on to where its chain ends; a
+    // chain round a cycle of pass-throughs ends nowhere and must still fault as the plain
+    // walk does, for the same first sample. D = 1; a record is {flag, kind, w0, threshold,
+    // left, right}; every split sends x0 above 0 left.
+    const float leaf[] = {1, 0, 0, 0, 0, 0};
+    auto pass = [](float to) { return std::vector<float>{0, 0, 0, 0, to, 0}; };
+    auto split = [](float left, float right) { return std::vector<float>{0, 1, -1, 0, left, right}; };
+    const std::vector<float> l(leaf, leaf + 6);
+    struct tree_case {
+        const char* name;
+        std::vector<std::vector<float>> records;
+    } cases[] = {
+        {"a cycle of two pass-throughs", {split(2, 3), l, pass(4), pass(3)}},
+        {"from the root, a chain into that cycle", {pass(5), l, pass(4), pass(3), split(2, 6), pass(3)}},
+        {"a pass-through naming itself", {split(3, 2), l, pass(3)}},
+        {"chains joined in their middle, children before their nodes, no cycle",
+         {pass(4), l, l, split(7, 6), pass(8), pass(5), pass(5), split(2, 3)}},
+    };
+    const int n = 100;
+    std::vector<float> data(n);
+    for (int s = 0; s < n; ++s)
+        data[static_cast<std::size_t>(s)] = s % 7 == 3 && s > 40 ? -1.0f : 1.0f + static_cast<float>(s);
+    using descent_at = void (*)(simd::level, std::uint32_t*, const float*, std::size_t, int, const float*, int);
+    auto nonzero = [](simd::level, std::uint32_t* out, const float* nodes, std::size_t values, int d,
+                      const float* x, int count) {
+        forest::descend_projection_tree_nonzero(out, nodes, values, d, x, count);
+    };
+    const std::pair<const char*, descent_at> walks[] = {{"chosen", forest::descend_projection_tree_at},
+                                                        {"lanes", forest::descend_projection_tree_lanes_at},
+                                                        {"by nodes", forest::descend_projection_tree_by_nodes_at},
+                                                        {"over nonzero weights", nonzero}};
+    for (const tree_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> tree;
+        for (const auto& r : c.records)
+            tree.insert(tree.end(), r.begin(), r.end());
+        for (int m : {9, 64, n}) {
+            auto end = [&](simd::level level, descent_at descend) {
+                leaves out(static_cast<std::size_t>(m));
+                try {
+                    descend(level, out.data(), tree.data(), tree.size(), 1, data.data(), m);
+                } catch (const tree_fault& f) {
+                    return std::string(f.what());
+                }
+                std::string all;
+                for (std::uint32_t leaf_number : out)
+                    all += std::to_string(leaf_number) + " ";
+                return all;
+            };
+            const std::string plain = end(simd::level::plain, forest::descend_projection_tree_at);
+            if (m == n) {
+                EXPECT_EQ(plain.find("node") == std::string::npos, c.records.size() == 8) << plain;
+            }
+            for (simd::level level : {simd::level::plain, simd::level::avx2, simd::level::avx512}) {
+                if (level > simd::supported())
+                    continue;
+                for (const auto& [name, descend] : walks)
+                    EXPECT_EQ(end(level, descend), plain) << simd::name(level) << ", " << name << ", " << m
+                                                          << " samples";
+            }
+        }
+    }
+}
+
 TEST(ProjectionDescent, SparseWeightsKeepTheReferenceLeaves)
 {
     // Complete trees whose weights are mostly +0 or -0, as forests grown on sparse
