@@ -108,8 +108,9 @@ malformed:
 // The grouped lanes on the working copy of a tree that pack_tree() accepted (its root not a
 // leaf): every child field was converted and range-tested once, so a lane's step is its
 // projection, a comparison and a select, and a lane takes one step every round, a
-// pass-through going to the child it names on both sides. The projection of a
-// pass-through's lane is formed and not used.
+// pass-through going to the child it names on both sides. The copy skips chains of
+// pass-throughs, so a lane meets one only at the root or on a cycle of them; its projection
+// is then formed and not used.
 //
 // A lane on a cycle never reaches a leaf, so never writes a wrong leaf. As in the axis
 // walk's descend_packed (axis_working_copy.h), the rounds run in spans of `patience`

@@ -151,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint32_t> threaded;
         std::string fault;
         const char* name = "the lookup";
+        bool in_blocks_on_threads = true;
     };
     std::vector<core_run> runs;
     for (simd::level level : {simd::level::plain, simd::level::avx2, simd::level::avx512}) {
@@ -169,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The walk over nonzero weights, which the lookup takes for sparse trees only, on
         // every tree whatever its weights.
         if (skew) {
-            core_run nonzero{level, std::vector<std::uint32_t>(used * n), {}, "the walk over nonzero weights"};
+            core_run nonzero{level, std::vector<std::uint32_t>(used * n), {}, "the walk over nonzero weights",
+                             false};
             for (std::size_t t = 0; t < used && nonzero.fault.empty(); ++t) {
                 try {
                     forest::descend_projection_tree_nonzero(nonzero.threaded.data() + t * n, views[t].nodes,
@@ -183,9 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     auto where = [&](const core_run& run) {
-        return std::string(" at ") + simd::name(run.level) + " on " + std::to_string(threads) +
-               " threads in blocks of " + std::to_string(block) + ", parts of " + std::to_string(part_steps) +
-               " steps";
+        std::string at = std::string(" at ") + simd::name(run.level);
+        if (run.in_blocks_on_threads)
+            at += " on " + std::to_string(threads) + " threads in blocks of " + std::to_string(block) +
+                  ", parts of " + std::to_string(part_steps) + " steps";
+        return at;
     };
 
     if (!fault.empty()) {
