@@ -76,19 +76,17 @@ public:
     node_numbers(const float* nodes, std::size_t k, void* room)
         : ranks_(static_cast<unsigned char*>(room) + 12 * k)
     {
-        std::size_t internal = 0;
-        for (std::size_t p = 0; p < k; ++p)
-            internal += nodes[p * length + leaf_flag] != 1.0f;
-        if (4 * internal > 3 * k) {
-            ranks_ = nullptr;
-            return;
-        }
+        // Without a branch, which the mix of leaves and splits would mispredict: a leaf's
+        // rank is written too, and never read. Exactly 1 is one bit pattern.
         std::uint32_t rank = 0;
-        for (std::size_t p = 0; p < k; ++p)
-            if (nodes[p * length + leaf_flag] != 1.0f) {
-                std::memcpy(ranks_ + 4 * p, &rank, sizeof rank);
-                ++rank;
-            }
+        for (std::size_t p = 0; p < k; ++p) {
+            std::memcpy(ranks_ + 4 * p, &rank, sizeof rank);
+            std::uint32_t flag;
+            std::memcpy(&flag, nodes + p * length + leaf_flag, sizeof flag);
+            rank += flag != 0x3f800000u;
+        }
+        if (4 * std::size_t{rank} > 3 * k)
+            ranks_ = nullptr;
     }
 
     // The number of internal node p. Copied out as bytes, whatever the copy's records there
@@ -247,15 +245,17 @@ constexpr std::size_t paired_places = std::size_t{1} << 23; // nodes: 2K places 
 // The entries of a tree of K nodes: two a node, 16 bytes, as the packed copy.
 inline std::size_t paired_room(std::size_t node_count) { return 2 * node_count; }
 
-// The entry of node p, whose children's fields the test has passed.
+// The entry of node p. Its row is tested where pair_tree() takes node p itself, and a
+// tree that fails there gets no copy, so a row out of range here is never walked.
 inline paired_entry paired_entry_of(const float* nodes, const detail::limits& l, const node_numbers& number,
                                     std::size_t p)
 {
-    if (nodes[p * length + leaf_flag] == 1.0f)
+    const float* node = nodes + p * length;
+    if (node[leaf_flag] == 1.0f)
         return {0.0f, static_cast<std::uint32_t>(p + 1) << 8 | paired_leaf_mark};
-    packed_node c{};
-    packed_record(nodes, l, p, c);
-    return {c.threshold, 2 * number(p) << 8 | static_cast<std::uint32_t>(c.feature)};
+    int row = 0;
+    detail::feature_row(node[feature_index], l, row);
+    return {node[threshold], 2 * number(p) << 8 | (static_cast<std::uint32_t>(row) & 0xff)};
 }
 
 // Fills `copy` (paired_room(K) entries) and `root` when pack_tree() would accept the tree,
