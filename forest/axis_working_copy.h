@@ -296,15 +296,17 @@ void descend_paired(std::uint32_t* out, const paired_entry* copy, paired_entry r
         std::size_t count = 0;
         ~counter() { total += count; }
     } taken_steps{steps};
-    std::uint32_t at[group];
+    // Places as wide as a pointer: each step indexes the copy with one, which a 32-bit
+    // place first widens by a move of its own (2% of F1 on AMD Zen 1).
+    std::size_t at[group];
     const float* x[group];
     int sample[group];
     // The step from entry e for the sample x: the place of the child it goes to. Ties and
     // NaN go right.
     auto step = [copy](paired_entry e, const float* values) {
-        const std::uint32_t left = e.link >> 8;
+        const std::size_t left = e.link >> 8;
         __builtin_prefetch(copy + left);
-        return left + static_cast<std::uint32_t>(!(e.threshold > values[e.link & 0xff]));
+        return left + static_cast<std::size_t>(!(e.threshold > values[e.link & 0xff]));
     };
     taken_steps.count += group;
     for (int i = 0; i < group; ++i) {
@@ -313,7 +315,7 @@ void descend_paired(std::uint32_t* out, const paired_entry* copy, paired_entry r
         at[i] = step(root, x[i]);
     }
     // The lane's sample from entry `place` on, if it reaches a leaf within K steps.
-    auto alone = [&](int s, std::uint32_t place) {
+    auto alone = [&](int s, std::size_t place) {
         const float* values = data + static_cast<std::size_t>(s) * d;
         for (std::size_t left = patience - 1; left > 0; --left) {
             const paired_entry e = copy[place];
