@@ -18,11 +18,10 @@ using namespace axis_node;
 
 // The working copy of a tree that the fast walk reads: one 16-byte record an internal node,
 // at the node's number (node_numbers below), with every field converted once instead of at
-// every step. A child
-// that is a leaf is stored as its leaf number negated, so a step learns that it has reached
-// a leaf from the child it has just chosen, without reading the leaf. child[1] is taken
-// when threshold > v, child[0] otherwise (ties and NaN). 16 bytes against the tree's 20 a
-// node: the copy never needs more memory than the tree itself.
+// every step. A child that is a leaf is stored as its leaf number negated, so a step learns
+// that it has reached a leaf from the child it has just chosen, without reading the leaf.
+// child[1] is taken when threshold > v, child[0] otherwise (ties and NaN). 16 bytes against
+// the tree's 20 a node: the copy never needs more memory than the tree itself.
 struct packed_node {
     float threshold;
     std::int32_t feature;

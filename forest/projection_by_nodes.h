@@ -73,13 +73,12 @@ void skip_pass_throughs(const float* nodes, const fields& r, std::size_t k, grou
             at = copy[at].left;
         }
         // A chain that meets itself, or a settled pass-through that ends nowhere, ends
-        // nowhere.
-        const bool nowhere = is_pass(at) && (copy[at].threshold == on_chain || end_of(at) == at);
-        const std::int32_t end = !is_pass(at) ? at : end_of(at);
+        // nowhere: `end` is then that pass-through.
+        const std::int32_t end = is_pass(at) ? end_of(at) : at;
         for (std::int32_t q = first; is_pass(q) && copy[q].threshold == on_chain;) {
             const std::int32_t next = copy[q].left;
             copy[q].threshold = settled;
-            if (!nowhere)
+            if (!is_pass(end))
                 copy[q].left = copy[q].right = end;
             q = next;
         }
@@ -93,7 +92,7 @@ void skip_pass_throughs(const float* nodes, const fields& r, std::size_t k, grou
             continue;
         }
         for (std::int32_t* c : {&g.left, &g.right})
-            if (is_pass(*c) && end_of(*c) != *c)
+            if (is_pass(*c))
                 *c = end_of(*c);
     }
 }
