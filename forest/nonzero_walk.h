@@ -27,6 +27,43 @@ inline int nonzero_positions(std::int32_t* at, const float* w, std::size_t from,
     return k;
 }
 
+// The sums of a group of the node's samples, from `rows` (their values), over the k
+// weights at `at`: sum[g] <- sum[g] + w[at[t]] * rows[g][at[t]] for t = 0 ... k-1 in
+// order, each product and sum rounded to single, the sums starting at 0 (`first`) or at
+// those in `sums`, and ending there. With AVX2 the group's values for one position go
+// into one register (eight loads into its lanes), one lane a sample; without, eight
+// chains of scalar additions side by side. The sums are stored whole: a load that spans
+// several stores waits for them to reach the cache, which on a tree of few features, its
+// split following at once, doubled the split.
+[[gnu::always_inline]] FOREST_SCALAR_CHAINS inline void add_group_products(float* sums, bool first,
+                                                                           const float* const (&rows)[nonzero_group],
+                                                                           const float* w, const std::int32_t* at,
+                                                                           int k)
+{
+#if FOREST_NONZERO_AVX2
+    static_assert(nonzero_group == avx2_width, "a group to a register");
+    __m256 sum = first ? _mm256_setzero_ps() : _mm256_loadu_ps(sums);
+    for (int t = 0; t < k; ++t) {
+        const std::size_t j = static_cast<std::size_t>(at[t]);
+        const __m256 x = _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j], rows[4][j], rows[5][j],
+                                        rows[6][j], rows[7][j]);
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w[j]), x));
+    }
+    _mm256_storeu_ps(sums, sum);
+#else
+    float sum[nonzero_group];
+    for (int g = 0; g < nonzero_group; ++g)
+        sum[g] = first ? 0.0f : sums[g];
+    for (int t = 0; t < k; ++t) {
+        const std::size_t j = static_cast<std::size_t>(at[t]);
+        const float wj = w[j];
+        for (int g = 0; g < nonzero_group; ++g)
+            sum[g] = sum[g] + wj * rows[g][j];
+    }
+    std::copy(sum, sum + nonzero_group, sums);
+#endif
+}
+
 // Lists the block's `count` samples from `data` whose values are all finite in
 // lists.samples, followed by the others, and pads the list with a group of the first
 // sample; returns how many are finite.
@@ -81,8 +118,6 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
     std::int32_t* const list = lists.samples;
     std::int32_t* const right_list = lists.right;
     float* const partial = lists.y;
-    // Past one span of positions, the sums of every span but the last wait in `partial`.
-    const std::size_t last_span = (d - 1) / nonzero_span * nonzero_span;
     pending node{0, 0, count, 0};
     for (;;) {
         if (node.node < 0) {
@@ -107,67 +142,55 @@ FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const
         }
         std::int32_t* const samples = list + node.begin;
         const float* const w = nodes + static_cast<std::size_t>(node.node) * r.length + projection_node::weights;
-        for (std::size_t from = 0; from < last_span; from += nonzero_span) {
-            const int k = nonzero_positions(at, w, from, from + nonzero_span);
+        // The next node is one of the children (or one waiting on the stack, whose weights
+        // were asked for when its parent was split): their weights load while this one runs.
+        for (const std::int32_t child : {g.left, g.right})
+            if (child >= 0)
+                detail::prefetch(nodes + static_cast<std::size_t>(child) * r.length + projection_node::weights, d);
+        // The sums, span after span, wait in `partial` for the split: a group's loads then
+        // wait on nothing of the group before (a split in the same loop held every group's
+        // sums up behind the previous group's comparison and stores).
+        for (std::size_t from = 0; from < d; from += nonzero_span) {
+            const int k = nonzero_positions(at, w, from, std::min(from + nonzero_span, d));
             for (int i = 0; i < node.count; i += nonzero_group) {
-                std::int32_t id[nonzero_group];
-                const float* x[nonzero_group];
-                float sum[nonzero_group];
-                group_rows(id, x, sum, samples + i, data, d, from == 0 ? nullptr : partial + i);
-                add_group_products(sum, x, w, at, k);
-                std::copy(sum, sum + nonzero_group, partial + i);
+                const float* rows[nonzero_group];
+                group_rows(rows, samples + i, data, d);
+                add_group_products(partial + i, from == 0, rows, w, at, k);
             }
         }
-        // The last span, and the split: the left samples move forward in place, never past
-        // the group just read; the right ones wait in their list and follow them.
-        const int k = nonzero_positions(at, w, last_span, d);
+        // The split: the left samples move forward in place, never past the group just
+        // read; the right ones wait in their list and follow them.
         int lefts = 0, rights = 0;
         const float threshold = g.threshold;
-        for (int i = 0; i < node.count; i += nonzero_group) {
-            std::int32_t id[nonzero_group];
-            const float* x[nonzero_group];
-            float sum[nonzero_group];
-            group_rows(id, x, sum, samples + i, data, d, last_span == 0 ? nullptr : partial + i);
-            // The values of the group after next where this node reads them: the lines of
-            // the first and the last nonzero weight's (fetching every line they span
-            // measured slower, at D = 128 too).
-            if (k > 0 && i + 2 * nonzero_group < node.count)
-                for (int lane = 0; lane < nonzero_group; ++lane) {
-                    const float* next = data + static_cast<std::size_t>(samples[i + 2 * nonzero_group + lane]) * d;
-                    __builtin_prefetch(next + at[0]);
-                    __builtin_prefetch(next + at[k - 1]);
-                }
-            add_group_products(sum, x, w, at, k);
-            const int present = std::min(nonzero_group, node.count - i);
+        int i = 0;
 #if FOREST_NONZERO_AVX2
-            // A whole group: its left numbers first, in order, stored whole at the left
-            // list's end (which is at most i: the group's stores end within it), and its
-            // right ones first likewise at the right list's end.
-            if (present == nonzero_group) {
-                const __m256 y = _mm256_setr_ps(sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6], sum[7]);
-                // NaN on either side compares false and goes right.
-                const int left = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_set1_ps(threshold), y, _CMP_GT_OQ));
-                // The group's numbers, still in place: the stores of the groups before
-                // end before them.
-                const __m256i numbers = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + lefts),
-                                    _mm256_permutevar8x32_epi32(numbers, order_of(left)));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(right_list + rights),
-                                    _mm256_permutevar8x32_epi32(numbers, order_of(~left & 0xff)));
-                const int to_left = __builtin_popcount(static_cast<unsigned>(left));
-                lefts += to_left;
-                rights += nonzero_group - to_left;
-                continue;
-            }
+        // A whole group: its left numbers first, in order, stored whole at the left list's
+        // end (which is at most i: the group's stores end within it), and its right ones
+        // first likewise at the right list's end.
+        const __m256 thresholds = _mm256_set1_ps(threshold);
+        for (; i + nonzero_group <= node.count; i += nonzero_group) {
+            // NaN on either side compares false and goes right.
+            const int left = _mm256_movemask_ps(_mm256_cmp_ps(thresholds, _mm256_loadu_ps(partial + i), _CMP_GT_OQ));
+            // The group's numbers, still in place: the stores of the groups before end
+            // before them.
+            const __m256i numbers = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + lefts),
+                                _mm256_permutevar8x32_epi32(numbers, order_of(left)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(right_list + rights),
+                                _mm256_permutevar8x32_epi32(numbers, order_of(~left & 0xff)));
+            const int to_left = __builtin_popcount(static_cast<unsigned>(left));
+            lefts += to_left;
+            rights += nonzero_group - to_left;
+        }
 #endif
-            for (int lane = 0; lane < present; ++lane) {
-                // NaN on either side compares false and goes right.
-                const bool left = threshold > sum[lane];
-                samples[lefts] = id[lane];
-                right_list[rights] = id[lane];
-                lefts += left;
-                rights += !left;
-            }
+        for (; i < node.count; ++i) {
+            const std::int32_t id = samples[i];
+            // NaN on either side compares false and goes right.
+            const bool left = threshold > partial[i];
+            samples[lefts] = id;
+            right_list[rights] = id;
+            lefts += left;
+            rights += !left;
         }
         std::copy(right_list, right_list + rights, samples + lefts);
         pending left{g.left, node.begin, lefts, node.depth};

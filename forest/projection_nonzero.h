@@ -15,12 +15,12 @@
 // sum is read as zero by whatever comes next, a skipped addition or the next one or the
 // comparison, so the side is the same there too.)
 //
-// Scalar sums: the products cannot be loaded as vectors (each sample's values sit at the
-// node's scattered positions, and inserting them into a register measured slower), so
-// eight samples' sums run side by side, each a chain of scalar additions of its own. The
-// walk of a block (nonzero_walk.h) is compiled twice, for the build's baseline and for
-// AVX2, whose three-operand forms take a product and its sum in two instructions instead
-// of three, and which finds the nonzero weights and splits the lists with vectors.
+// Eight samples' sums side by side: the products cannot be loaded as vectors (each
+// sample's values sit at the node's scattered positions), so a group's values for one
+// position are loaded one by one, into the lanes of a register with AVX2 (gathers measured
+// slower) or as eight chains of scalar additions without. The walk of a block
+// (nonzero_walk.h) is compiled twice, for the build's baseline and for AVX2, which also
+// finds the nonzero weights and splits the lists with vectors.
 //
 // Internal to forest_core, included by descend_projection_tree.cpp only.
 #pragma once
@@ -96,39 +96,21 @@ constexpr std::size_t nonzero_span = 256;
 
 // Samples a block holds: as many as the lists allow, since a node's samples share its
 // scan of the weights and a group's samples their loads of the positions; the samples'
-// values are read where the node's weights are nonzero only, and the next groups' are
-// fetched ahead (a block that fitted the second-level cache measured slower). Its three
+// values are read where the node's weights are nonzero only (a block that fitted the
+// second-level cache measured slower, and so did fetching the next groups' values ahead
+// once the sums no longer waited on the split). Its three
 // lists, with a group's room past their ends each, stay within the 96 KiB a thread of the
 // other walks by nodes: three 4-byte lists of 8,192 samples.
 constexpr int nonzero_block = 8192 - nonzero_group;
 
-// sum[g] <- sum[g] + w[at[t]] * x_g[at[t]] for t = 0 ... k-1 in order, each product and sum
-// rounded to single, x_g the values of a group's sample g.
-[[gnu::always_inline]] inline void add_group_products(float (&sum)[nonzero_group],
-                                                      const float* const (&x)[nonzero_group], const float* w,
-                                                      const std::int32_t* at, int k)
+// The values of a group of a node's samples. A group reads a whole group of numbers, past
+// the node's end too: those are other samples of the block, or the list's padding, all of
+// them samples whose values exist; their sums are not used.
+[[gnu::always_inline]] inline void group_rows(const float* (&rows)[nonzero_group], const std::int32_t* samples,
+                                              const float* data, std::size_t d)
 {
-    for (int t = 0; t < k; ++t) {
-        const std::size_t j = static_cast<std::size_t>(at[t]);
-        const float wj = w[j];
-        for (int g = 0; g < nonzero_group; ++g)
-            sum[g] = sum[g] + wj * x[g][j];
-    }
-}
-
-// A group of a node's samples: their numbers, their values, and their sums so far (0
-// without `partial`). A group reads a whole group of numbers, past the node's end too:
-// those are other samples of the block, or the list's padding, all of them samples whose
-// values exist; their sums are not used.
-[[gnu::always_inline]] inline void group_rows(std::int32_t (&id)[nonzero_group], const float* (&x)[nonzero_group],
-                                              float (&sum)[nonzero_group], const std::int32_t* samples,
-                                              const float* data, std::size_t d, const float* partial)
-{
-    for (int lane = 0; lane < nonzero_group; ++lane) {
-        id[lane] = samples[lane];
-        x[lane] = data + static_cast<std::size_t>(id[lane]) * d;
-        sum[lane] = partial ? partial[lane] : 0.0f;
-    }
+    for (int lane = 0; lane < nonzero_group; ++lane)
+        rows[lane] = data + static_cast<std::size_t>(samples[lane]) * d;
 }
 
 // The lists of a block: the samples of every node (followed by a group of padding), the
