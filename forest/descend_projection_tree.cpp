@@ -216,9 +216,15 @@ public:
         by_nodes_ = by_nodes && copy_;
         // The walk over nonzero weights, on the same copy, at every level.
         const std::size_t nonzero_tenths = level >= simd::level::avx2 ? 3 : 2;
-        nonzero_ = copy_ && samples >= by_nodes_from && r_.d > 0 &&
-                   (choice == walk_choice::nonzero_where_possible ||
-                    (choice == walk_choice::by_shape && mostly_zero_weights(nodes, r_, l_, nonzero_tenths)));
+        const std::size_t nonzero_per_split = level == simd::level::avx2 ? 8 : 0;
+        if (copy_ && samples >= by_nodes_from && r_.d > 0 && choice != walk_choice::lanes_only &&
+            choice != walk_choice::by_nodes_where_possible) {
+            const nonzero_walk_takes takes = nonzero_walk_choice(nodes, r_, l_, nonzero_tenths, nonzero_per_split);
+            // Forced, a tree of denser weights takes its finite samples.
+            nonzero_ = choice == walk_choice::by_shape || takes != nonzero_walk_takes::none
+                           ? takes
+                           : nonzero_walk_takes::finite_samples;
+        }
     }
 
     std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
@@ -237,7 +243,7 @@ private:
     detail::limits l_;
     std::unique_ptr<grouped_node[]> copy_;
     bool by_nodes_ = false;
-    bool nonzero_ = false;
+    nonzero_walk_takes nonzero_ = nonzero_walk_takes::none;
 #if defined(SIMD_X86)
     int block_ = 0;
 #endif
@@ -260,15 +266,15 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         detail::finish_in_order(none, 0, 0, n, one_by_one);
     };
     // The walk over nonzero weights keeps its lists for the walk, as the walks by nodes do.
-    if (nonzero_ && n >= by_nodes_from) {
+    if (nonzero_ != nonzero_walk_takes::none && n >= by_nodes_from) {
         const int block = std::min(nonzero_block, n);
         const std::size_t room = static_cast<std::size_t>(block + nonzero_group);
         std::unique_ptr<std::int32_t[]> numbers(new (std::nothrow) std::int32_t[2 * room]);
         std::unique_ptr<float[]> y(new (std::nothrow) float[room]);
         if (numbers && y) {
             const nonzero_lists lists{numbers.get(), numbers.get() + room, y.get()};
-            if (!descend_nonzero_blocks(level_, out, nodes, r, l, copy_.get(), data, n, block, lists, one_by_one,
-                                        steps))
+            if (!descend_nonzero_blocks(level_, out, nodes, r, l, copy_.get(), nonzero_, data, n, block, lists,
+                                        one_by_one, steps))
                 again_one_by_one();
             return steps;
         }

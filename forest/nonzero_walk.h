@@ -64,14 +64,14 @@ inline int nonzero_positions(std::int32_t* at, const float* w, std::size_t from,
 #endif
 }
 
-// Lists the block's `count` samples from `data` whose values are all finite in
-// lists.samples, followed by the others, and pads the list with a group of the first
-// sample; returns how many are finite.
-inline int list_finite_samples(const nonzero_lists& lists, const float* data, int count, std::size_t d)
+// Lists the block's `count` samples from `data` whose values are all finite (every sample
+// with `all`) in lists.samples, followed by the others, and pads the list with a group of
+// the first sample; returns how many are listed first.
+inline int list_finite_samples(const nonzero_lists& lists, const float* data, int count, std::size_t d, bool all)
 {
     int finite = 0;
     // Most blocks have finite values only: one run over all their values says so.
-    if (all_finite(data, static_cast<std::size_t>(count) * d)) {
+    if (all || all_finite(data, static_cast<std::size_t>(count) * d)) {
         for (int s = 0; s < count; ++s)
             lists.samples[s] = s;
         finite = count;
@@ -90,7 +90,8 @@ inline int list_finite_samples(const nonzero_lists& lists, const float* data, in
 }
 
 // The walk of the block's samples listed in `lists.samples` (numbers from the block's
-// first, `count` of them, each with finite values only, followed by a group of padding).
+// first, `count` of them, each with finite values only or the tree without zero weights,
+// followed by a group of padding).
 // Returns false, having maybe written some leaves, when a path passes more than K nodes:
 // the tree has a cycle, and the caller walks every sample again one by one, in order,
 // which raises the fault of the first. Adds the steps taken to `steps`: each node's count

@@ -10,7 +10,8 @@
 // +0, a rounded sum is -0 only when both terms are -0, so the sum is never -0, and s + (+-0)
 // is s for every other s. So for a sample whose values are all finite, the sum over the
 // nonzero weights in ascending j is the projection. A sample with an infinite or NaN value
-// takes the checked walk, since there a zero weight's product is NaN. (Where the
+// takes the checked walk, since there a zero weight's product is NaN, unless the tree has
+// no zero weight at all. (Where the
 // floating-point mode reads subnormal operands as zero, x86's DAZ or ARM's FZ, a subnormal
 // sum is read as zero by whatever comes next, a skipped addition or the next one or the
 // comparison, so the side is the same there too.)
@@ -37,14 +38,26 @@
 namespace forest {
 namespace {
 
-// Whether a tree's projection splits are sparse enough for the walk over nonzero weights:
-// at most `tenths` weights in 10 nonzero, counted over every projection split, reached or
-// not; NaN and the infinities count as nonzero. Complete trees of depth 10 over 100,000
-// samples (bench_forest, one thread) took this walk less time than the lanes from 3 in 10
-// on with AVX2, at D = 8 to 128 (at 1 in 3 the two were even at D = 32), and less than the
-// walk by nodes at D = 2 to 6; without AVX2 (the SSE2 baseline, whose copy of the walk is
+// Which samples the walk over nonzero weights may take through a tree: none (the tree takes
+// another walk), those whose values are all finite, or every sample, when no weight of a
+// split is zero: the sums over the nonzero weights are then the whole projections, whatever
+// the values.
+enum class nonzero_walk_takes { none, finite_samples, every_sample };
+
+// The walk over nonzero weights takes a tree whose projection splits have at most `tenths`
+// weights in 10 nonzero, or at most `per_split` nonzero weights a split, counted over every
+// projection split, reached or not; NaN and the infinities count as nonzero. Complete trees
+// of depth 10 over 100,000 samples (bench_forest, one thread) took this walk less time than
+// the lanes with AVX2 from 3 in 10 on at D = 32 to 128 (at 4 in 10 the lanes were up to 9%
+// faster at D = 32 and 128, and even at D = 64), and from 8 nonzero weights a split down at
+// D = 8 to 24, where the lanes' cost follows D and not the weights: at D = 8 with no zero
+// weights the walk took 186 ms and the lanes 199, at D = 16 with half of them zero 237 and
+// 253, at D = 12 with none zero the two were even. Below D = 8 it took less than half the
+// time of the walk by nodes over turned columns at every share measured (D = 2, 4 and 6, no
+// zeros to three in four). Without AVX2 (the SSE2 baseline, whose copy of the walk is
 // slower) from 2 in 10 on, at 1 in 4 the lanes being 5% faster at D = 8.
-inline bool mostly_zero_weights(const float* nodes, const fields& r, const detail::limits& l, std::size_t tenths)
+inline nonzero_walk_takes nonzero_walk_choice(const float* nodes, const fields& r, const detail::limits& l,
+                                              std::size_t tenths, std::size_t per_split)
 {
     auto is_split = [&](const float* node) {
         return node[projection_node::leaf_flag] != 1.0f && node[projection_node::split_kind] == 1.0f;
@@ -53,7 +66,7 @@ inline bool mostly_zero_weights(const float* nodes, const fields& r, const detai
     for (std::size_t p = 0; p < l.node_count; ++p)
         splits += is_split(nodes + p * r.length);
     // Dense trees stop the count early.
-    const std::size_t most = splits * r.d * tenths / 10;
+    const std::size_t most = std::max(splits * r.d * tenths / 10, splits * per_split);
     std::size_t nonzero = 0;
     for (std::size_t p = 0; p < l.node_count && nonzero <= most; ++p) {
         const float* node = nodes + p * r.length;
@@ -63,7 +76,9 @@ inline bool mostly_zero_weights(const float* nodes, const fields& r, const detai
         for (std::size_t j = 0; j < r.d; ++j)
             nonzero += w[j] != 0.0f;
     }
-    return splits > 0 && nonzero <= most;
+    if (splits == 0 || nonzero > most)
+        return nonzero_walk_takes::none;
+    return nonzero == splits * r.d ? nonzero_walk_takes::every_sample : nonzero_walk_takes::finite_samples;
 }
 
 // Whether every value of a sample is finite: no value's exponent bits are all ones. (The
@@ -143,8 +158,9 @@ SIMD_END
 // one. False on a cycle (see descend_nonzero_block).
 template <class OneByOne>
 bool descend_nonzero_blocks(simd::level level, std::uint32_t* out, const float* nodes, const fields& r,
-                            const detail::limits& l, const grouped_node* copy, const float* data, int n,
-                            int block, const nonzero_lists& lists, OneByOne one_by_one, std::size_t& steps)
+                            const detail::limits& l, const grouped_node* copy, nonzero_walk_takes takes,
+                            const float* data, int n, int block, const nonzero_lists& lists, OneByOne one_by_one,
+                            std::size_t& steps)
 {
     auto list_samples = at_baseline::list_finite_samples;
     auto descend_block = at_baseline::descend_nonzero_block;
@@ -159,7 +175,7 @@ bool descend_nonzero_blocks(simd::level level, std::uint32_t* out, const float* 
     for (int first = 0; first < n; first += block) {
         const int count = std::min(block, n - first);
         const float* x = data + static_cast<std::size_t>(first) * r.d;
-        const int finite = list_samples(lists, x, count, r.d);
+        const int finite = list_samples(lists, x, count, r.d, takes == nonzero_walk_takes::every_sample);
         if (!descend_block(out + first, nodes, r, l, copy, x, lists, finite, steps))
             return false;
         for (int i = finite; i < count; ++i)

@@ -13,10 +13,10 @@
 %   sample numbers while it walks, 4 bytes each for a block of at most 8192 samples;
 %   with AVX2, at least 64 samples and D of at most 7, a copy of a block of samples
 %   turned feature-major, with its lists within the same 96 KiB. A tree whose weights
-%   are at most 3 in 10 nonzero (2 in 10 without AVX2) takes, with at least 64
-%   samples, three such lists instead, and its projections skip the zero weights,
-%   with the same results. All of it lives for the call only, and nothing is kept
-%   between calls.
+%   are at most 3 in 10 nonzero (2 in 10 without AVX2; with AVX2 also one of at most 8
+%   nonzero weights a split) takes, with at least 64 samples, three such lists
+%   instead, and its projections skip the zero weights, with the same results. All of
+%   it lives for the call only, and nothing is kept between calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

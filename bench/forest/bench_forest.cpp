@@ -424,8 +424,8 @@ void walk_shapes(benchmark::internal::Benchmark* b)
     for (int d : {2, 4, 6, 8, 12, 16, 24, 32, 128})
         b->Args({d, 0, -1});
     b->Args({8, 1, -1})->Args({32, 1, -1});
-    for (int d : {8, 16, 32, 64, 128})
-        for (int zeros : {0, 50, 67, 90, 95})
+    for (int d : {4, 8, 16, 32, 64, 128})
+        for (int zeros : {0, 50, 60, 67, 90, 95})
             b->Args({d, 0, zeros});
     b->Unit(benchmark::kMillisecond);
 }

@@ -742,58 +742,89 @@ TEST(ProjectionDescent, ChainsOfPassThroughsSkippedOrOnACycleEndAsThePlainWalk)
     }
 }
 
+// Subnormals, values past the single precision's integers, zeros of both signs.
+const float tricky_values[] = {0x1p-149f, -1e-40f, 16777216.0f, -16777216.0f, 1.0f + 0x1p-23f, 0.0f, -0.0f, 3.0f};
+
+// Complete trees of 255 splits over D features, each weight drawn by `weight`, and a
+// threshold at the ordered projection of a sample or at its sum taken backwards, so that a
+// sum in another order, or one that skips a product it must not, takes the other side.
+// Data with subnormals and large values, and in one sample in eight an infinity or NaN.
+// With `one_zero`, the root's first weight is +0, the tree's only zero one if `weight`
+// draws none. The chosen walk and the walk over nonzero weights must give the reference
+// leaves.
+template <class Weight>
+void expect_reference_leaves_over_nonzero_weights(int d, std::uint32_t seed, Weight weight, bool one_zero = false)
+{
+    SCOPED_TRACE("D = " + std::to_string(d));
+    const float not_finite[] = {inf, -inf, nan};
+    std::mt19937 rng(seed);
+    const std::size_t dd = static_cast<std::size_t>(d), length = dd + 5;
+    const int n = 3000;
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> data(dd * n);
+    for (float& v : data)
+        v = rng() % 8 == 0 ? tricky_values[rng() % 8] : normal(rng);
+    for (int s = 0; s < n; s += 8)
+        data[static_cast<std::size_t>(s) * dd + rng() % dd] = not_finite[rng() % 3];
+    const std::size_t internals = 255;
+    std::vector<float> tree((2 * internals + 1) * length, 0.0f);
+    for (std::size_t k = 0; k < 2 * internals + 1; ++k) {
+        float* r = &tree[k * length];
+        if (k >= internals) {
+            r[0] = 1.0f;
+            continue;
+        }
+        r[1] = 1.0f;
+        std::vector<float> w(dd);
+        for (std::size_t j = 0; j < dd; ++j)
+            r[2 + j] = w[j] = one_zero && k == 0 && j == 0 ? 0.0f : weight(rng);
+        const float* x = &data[static_cast<std::size_t>(rng() % n) * dd];
+        float backwards = 0.0f;
+        for (std::size_t j = dd; j-- > 0;)
+            backwards = backwards + w[j] * x[j];
+        r[dd + 2] = rng() % 2 ? ordered_projection(w, x) : backwards;
+        r[dd + 3] = static_cast<float>(2 * k + 2);
+        r[dd + 4] = static_cast<float>(2 * k + 3);
+    }
+    const auto nodes = parse(tree, dd, false);
+    leaves chosen(static_cast<std::size_t>(n)), nonzero(static_cast<std::size_t>(n));
+    descend_projection_tree(chosen.data(), tree.data(), tree.size(), d, data.data(), n);
+    forest::descend_projection_tree_nonzero(nonzero.data(), tree.data(), tree.size(), d, data.data(), n);
+    for (int s = 0; s < n; ++s) {
+        const std::uint32_t expected = reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * dd], false);
+        ASSERT_EQ(chosen[static_cast<std::size_t>(s)], expected) << "sample " << s;
+        ASSERT_EQ(nonzero[static_cast<std::size_t>(s)], expected) << "over nonzero weights, sample " << s;
+    }
+}
+
 TEST(ProjectionDescent, SparseWeightsKeepTheReferenceLeaves)
 {
-    // Complete trees whose weights are mostly +0 or -0, as forests grown on sparse
-    // projections have, which the modules walk over their nonzero weights; a threshold at
-    // the ordered projection of a sample or at its sum taken backwards, so that a sum in
-    // another order, or one that skips a product it must not, takes the other side. Data
-    // with subnormals and large values, and in one sample in eight an infinity or NaN, most
-    // often where a split weighs zero. D past one scan of the weights (256).
-    const float pool[] = {0x1p-149f, -1e-40f, 16777216.0f, -16777216.0f, 1.0f + 0x1p-23f, 0.0f, -0.0f, 3.0f};
-    const float not_finite[] = {inf, -inf, nan};
-    for (int d : {1, 5, 32, 300}) {
-        SCOPED_TRACE("D = " + std::to_string(d));
-        std::mt19937 rng(static_cast<std::uint32_t>(d) + 90000u);
-        const std::size_t dd = static_cast<std::size_t>(d), length = dd + 5;
-        const int n = 3000;
+    // Weights mostly +0 or -0, as forests grown on sparse projections have, which the
+    // modules walk over their nonzero weights; the non-finite values most often where a
+    // split weighs zero. D past one scan of the weights (256).
+    for (int d : {1, 5, 32, 300})
+        expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d) + 90000u, [](std::mt19937& rng) {
+            std::normal_distribution<float> normal(0.0f, 1.0f);
+            const float nonzero = rng() % 4 == 0 ? tricky_values[rng() % 8] : normal(rng);
+            return rng() % 6 != 0 ? (rng() % 2 ? 0.0f : -0.0f) : nonzero;
+        });
+}
+
+TEST(ProjectionDescent, TreesWithoutZeroWeightsWalkNonFiniteSamplesOverEveryWeight)
+{
+    // Dense trees of few features, which the modules walk over their nonzero weights with
+    // AVX2: without a zero weight those are every weight, so that samples with infinities
+    // or NaN take the same walk; with one zero weight they must not, since its product
+    // with an infinity is NaN.
+    auto dense = [](std::mt19937& rng) {
         std::normal_distribution<float> normal(0.0f, 1.0f);
-        std::vector<float> data(dd * n);
-        for (float& v : data)
-            v = rng() % 8 == 0 ? pool[rng() % 8] : normal(rng);
-        for (int s = 0; s < n; s += 8)
-            data[static_cast<std::size_t>(s) * dd + rng() % dd] = not_finite[rng() % 3];
-        const std::size_t internals = 255;
-        std::vector<float> tree((2 * internals + 1) * length, 0.0f);
-        for (std::size_t k = 0; k < 2 * internals + 1; ++k) {
-            float* r = &tree[k * length];
-            if (k >= internals) {
-                r[0] = 1.0f;
-                continue;
-            }
-            r[1] = 1.0f;
-            std::vector<float> w(dd);
-            for (std::size_t j = 0; j < dd; ++j) {
-                const float nonzero = rng() % 4 == 0 ? pool[rng() % 8] : normal(rng);
-                r[2 + j] = w[j] = rng() % 6 != 0 ? (rng() % 2 ? 0.0f : -0.0f) : nonzero;
-            }
-            const float* x = &data[static_cast<std::size_t>(rng() % n) * dd];
-            float backwards = 0.0f;
-            for (std::size_t j = dd; j-- > 0;)
-                backwards = backwards + w[j] * x[j];
-            r[dd + 2] = rng() % 2 ? ordered_projection(w, x) : backwards;
-            r[dd + 3] = static_cast<float>(2 * k + 2);
-            r[dd + 4] = static_cast<float>(2 * k + 3);
-        }
-        const auto nodes = parse(tree, dd, false);
-        leaves chosen(static_cast<std::size_t>(n)), nonzero(static_cast<std::size_t>(n));
-        descend_projection_tree(chosen.data(), tree.data(), tree.size(), d, data.data(), n);
-        forest::descend_projection_tree_nonzero(nonzero.data(), tree.data(), tree.size(), d, data.data(), n);
-        for (int s = 0; s < n; ++s) {
-            const std::uint32_t expected = reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * dd], false);
-            ASSERT_EQ(chosen[static_cast<std::size_t>(s)], expected) << "sample " << s;
-            ASSERT_EQ(nonzero[static_cast<std::size_t>(s)], expected) << "over nonzero weights, sample " << s;
-        }
+        const float w = rng() % 4 == 0 ? tricky_values[rng() % 8] : normal(rng);
+        return w == 0.0f ? 1.0f : w;
+    };
+    for (int d : {1, 3, 8}) {
+        expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d) + 91000u, dense);
+        SCOPED_TRACE("one zero weight");
+        expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d) + 92000u, dense, true);
     }
 }
 
