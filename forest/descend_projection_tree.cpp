@@ -4,13 +4,10 @@
 // weights are mostly zero takes the walk over nonzero weights (projection_nonzero.h).
 // Otherwise, at AVX-512 a call of enough samples takes the walk by nodes
 // (projection_by_nodes.h), else the register lanes (projection_lanes_avx512.h); the other
-// levels take the grouped lanes below with that level's projector (projectors.h), but at AVX2
-// a call of enough samples of few features takes the walk by nodes over turned columns
-// (projection_by_nodes_avx2.h). Every one hands its samples back to the defining walk
-// (plain_walks.h) whenever anything is wrong.
+// levels take the grouped lanes below with that level's projector (projectors.h). Every one
+// hands its samples back to the defining walk (plain_walks.h) whenever anything is wrong.
 #include "plain_walks.h"
 #include "projection_by_nodes.h"
-#include "projection_by_nodes_avx2.h"
 #include "projection_lanes_avx512.h"
 #include "projection_nonzero.h"
 #include "projectors.h"
@@ -173,9 +170,9 @@ void descend_packed_grouped(std::uint32_t* out, const float* nodes, const fields
 }
 
 // Which walks a walker may take: by the tree's shape and the call's size, as the modules
-// do; never a walk by nodes; the walk by nodes wherever its copies fit, whatever the
-// samples' width; or the walk over nonzero weights wherever the tree packs, whatever its
-// weights (for tests and benchmarks that hold the walks against each other).
+// do; never a walk by nodes; the walk by nodes (AVX-512's) wherever its copies fit, never the
+// walk over nonzero weights; or the walk over nonzero weights wherever the tree packs,
+// whatever its weights (for tests and benchmarks that hold the walks against each other).
 enum class walk_choice { by_shape, lanes_only, by_nodes_where_possible, nonzero_where_possible };
 
 // The walker of a projection tree at a vector level: at AVX-512, for calls of enough
@@ -197,12 +194,8 @@ public:
                                   static_cast<std::size_t>(samples) * 4 >= k;
         bool by_nodes = false;
 #if defined(SIMD_X86)
-        block_ = level == simd::level::avx2 ? avx2_block(r_.d) : grouped_block(r_.d);
-        const bool by_nodes_level =
-            level == simd::level::avx512 ||
-            (level == simd::level::avx2 && block_ >= avx2_by_nodes_least_block &&
-             (r_.d <= avx2_by_nodes_widest || choice == walk_choice::by_nodes_where_possible));
-        by_nodes = choice != walk_choice::lanes_only && by_nodes_level && samples >= by_nodes_from &&
+        block_ = grouped_block(r_.d);
+        by_nodes = choice != walk_choice::lanes_only && level == simd::level::avx512 && samples >= by_nodes_from &&
                    detail::fits_32_bits(tree_length, r_.d, std::min(samples, block_));
 #endif
         // The packed lanes at every level but AVX-512, which has lanes of its own.
@@ -280,22 +273,8 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         }
     }
 #if defined(SIMD_X86)
-    // The lists (and at AVX2 the turned copy) of the walk by nodes are the walk's own, so
-    // that threads can share the working copy; short of memory for them, the samples take
-    // the lanes.
-    if (level_ == simd::level::avx2 && by_nodes_ && n >= by_nodes_from) {
-        const int block = std::min(block_, n);
-        const std::size_t registers = static_cast<std::size_t>(block / avx2_width + 1);
-        std::unique_ptr<float[]> rows(new (std::nothrow) float[turned_floats(r.d, block)]);
-        std::unique_ptr<std::uint8_t[]> lefts_of(new (std::nothrow) std::uint8_t[registers]);
-        std::unique_ptr<std::int32_t[]> place(new (std::nothrow) std::int32_t[2 * registers]);
-        if (rows && lefts_of && place) {
-            if (!descend_turned_blocks(out, nodes, r, l, copy_.get(), data, n, block, rows.get(), lefts_of.get(),
-                                       place.get(), steps))
-                again_one_by_one();
-            return steps;
-        }
-    }
+    // The lists of the walk by nodes are the walk's own, so that threads can share the
+    // working copy; short of memory for them, the samples take the lanes.
     const std::size_t room = static_cast<std::size_t>(std::min(block_, n)) + avx512_width;
     std::unique_ptr<std::int32_t[]> lists(level_ == simd::level::avx512 && by_nodes_ && n >= by_nodes_from ? new (std::nothrow) std::int32_t[3 * room]
                                                                       : nullptr);

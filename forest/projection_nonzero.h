@@ -27,7 +27,7 @@
 #pragma once
 
 #include "projection_by_nodes.h"
-#include "projection_by_nodes_avx2.h"
+#include "avx2_front_orders.h"
 #include "simd_vectors.h"
 
 #include <algorithm>
@@ -53,8 +53,9 @@ enum class nonzero_walk_takes { none, finite_samples, every_sample };
 // D = 8 to 24, where the lanes' cost follows D and not the weights: at D = 8 with no zero
 // weights the walk took 186 ms and the lanes 199, at D = 16 with half of them zero 237 and
 // 253, at D = 12 with none zero the two were even. Below D = 8 it took less than half the
-// time of the walk by nodes over turned columns at every share measured (D = 2, 4 and 6, no
-// zeros to three in four). Without AVX2 (the SSE2 baseline, whose copy of the walk is
+// time of a walk by nodes that copied each block feature-major and moved its columns at
+// every split, which it replaced, at every share measured (D = 2, 4 and 6, no zeros to three
+// in four). Without AVX2 (the SSE2 baseline, whose copy of the walk is
 // slower) from 2 in 10 on, at 1 in 4 the lanes being 5% faster at D = 8.
 inline nonzero_walk_takes nonzero_walk_choice(const float* nodes, const fields& r, const detail::limits& l,
                                               std::size_t tenths, std::size_t per_split)

@@ -306,8 +306,8 @@ void BM_projection_small_calls(benchmark::State& state)
     run_small(state, projection_forest(), forest::descend_projection_tree);
 }
 
-// The walks of projection trees side by side on 100,000 N(0,1) samples: at AVX2 the lanes
-// and the walk by nodes, and at every level the walk over nonzero weights. "complete" is 50
+// The walks of projection trees side by side on 100,000 N(0,1) samples: at AVX2 the lanes,
+// and at every level the walk over nonzero weights. "complete" is 50
 // complete trees of depth 10, "unbalanced" 50 trees grown to at most depth 24 whose splits
 // send most samples to one side; in both, `zeros` percent of the weights are zero (75 if
 // not given).
@@ -370,7 +370,7 @@ std::vector<std::vector<float>> shaped_forest(walk_shape shape)
     return forest;
 }
 
-enum class walk { lanes, by_nodes, nonzero };
+enum class walk { lanes, nonzero };
 
 template <walk kind>
 void BM_projection_walk(benchmark::State& state)
@@ -389,9 +389,6 @@ void BM_projection_walk(benchmark::State& state)
             if (kind == walk::nonzero)
                 forest::descend_projection_tree_nonzero(leaves.data(), tree.data(), tree.size(), shape.d, x.data(),
                                                         samples);
-            else if (kind == walk::by_nodes)
-                forest::descend_projection_tree_by_nodes_at(simd::level::avx2, leaves.data(), tree.data(),
-                                                            tree.size(), shape.d, x.data(), samples);
             else
                 forest::descend_projection_tree_lanes_at(simd::level::avx2, leaves.data(), tree.data(),
                                                          tree.size(), shape.d, x.data(), samples);
@@ -403,7 +400,6 @@ void BM_projection_walk(benchmark::State& state)
                             static_cast<std::int64_t>(forest.size()));
 }
 void BM_projection_avx2_lanes(benchmark::State& state) { BM_projection_walk<walk::lanes>(state); }
-void BM_projection_avx2_by_nodes(benchmark::State& state) { BM_projection_walk<walk::by_nodes>(state); }
 void BM_projection_nonzero(benchmark::State& state) { BM_projection_walk<walk::nonzero>(state); }
 
 BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -430,7 +426,6 @@ void walk_shapes(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_projection_avx2_lanes)->Apply(walk_shapes);
-BENCHMARK(BM_projection_avx2_by_nodes)->Apply(walk_shapes);
 BENCHMARK(BM_projection_nonzero)->Apply(walk_shapes);
 
 } // namespace
