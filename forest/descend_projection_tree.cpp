@@ -209,6 +209,7 @@ public:
         by_nodes_ = by_nodes && copy_;
         // The walk over nonzero weights, on the same copy, at every level.
         const std::size_t nonzero_tenths = level >= simd::level::avx2 ? 3 : 2;
+        by_shape_ = choice == walk_choice::by_shape;
         const std::size_t nonzero_per_split = level == simd::level::avx2 ? 8 : 0;
         if (copy_ && samples >= by_nodes_from && r_.d > 0 && choice != walk_choice::lanes_only &&
             choice != walk_choice::by_nodes_where_possible) {
@@ -223,6 +224,9 @@ public:
     std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
 
 private:
+    // The walk of the samples without the walk over nonzero weights; adds its steps.
+    void walk_otherwise(std::uint32_t* out, const float* data, int n, std::size_t& steps) const;
+
     static fields fields_of(std::size_t d)
     {
         return {d, projection_node::length(d), projection_node::threshold(d),
@@ -237,6 +241,7 @@ private:
     std::unique_ptr<grouped_node[]> copy_;
     bool by_nodes_ = false;
     nonzero_walk_takes nonzero_ = nonzero_walk_takes::none;
+    bool by_shape_ = false;
 #if defined(SIMD_X86)
     int block_ = 0;
 #endif
@@ -247,6 +252,43 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
     std::size_t steps = 0;
     if (n <= 0)
         return steps;
+    // The walk over nonzero weights keeps its lists for the walk, as the walks by nodes do.
+    if (nonzero_ != nonzero_walk_takes::none && n >= by_nodes_from) {
+        const int block = std::min(nonzero_block, n);
+        const std::size_t room = static_cast<std::size_t>(block + nonzero_group);
+        std::unique_ptr<std::int32_t[]> numbers(new (std::nothrow) std::int32_t[2 * room]);
+        std::unique_ptr<float[]> y(new (std::nothrow) float[room]);
+        if (numbers && y) {
+            const fields& r = r_;
+            auto one_by_one = [&](int s) {
+                const std::size_t at = static_cast<std::size_t>(s);
+                out[at] = static_cast<std::uint32_t>(projection_walk(nodes_, r, l_, data + at * r.d, s, steps) + 1);
+            };
+            // A block handed to the other walk, whose faults name the sample by its place
+            // in the block.
+            auto other_walk = [&](int first, int count) {
+                const std::size_t at = static_cast<std::size_t>(first);
+                try {
+                    walk_otherwise(out + at, data + at * r.d, count, steps);
+                } catch (const tree_fault& fault) {
+                    throw fault.shifted(at);
+                }
+            };
+            const nonzero_lists lists{numbers.get(), numbers.get() + room, y.get()};
+            if (!descend_nonzero_blocks(level_, out, nodes_, r, l_, copy_.get(), nonzero_, data, n, block, lists,
+                                        one_by_one, by_shape_ ? &other_walk : nullptr, steps)) {
+                int none[1];
+                detail::finish_in_order(none, 0, 0, n, one_by_one);
+            }
+            return steps;
+        }
+    }
+    walk_otherwise(out, data, n, steps);
+    return steps;
+}
+
+void projection_walker::walk_otherwise(std::uint32_t* out, const float* data, int n, std::size_t& steps) const
+{
     const float* const nodes = nodes_;
     const fields& r = r_;
     const detail::limits& l = l_;
@@ -258,20 +300,6 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         int none[1];
         detail::finish_in_order(none, 0, 0, n, one_by_one);
     };
-    // The walk over nonzero weights keeps its lists for the walk, as the walks by nodes do.
-    if (nonzero_ != nonzero_walk_takes::none && n >= by_nodes_from) {
-        const int block = std::min(nonzero_block, n);
-        const std::size_t room = static_cast<std::size_t>(block + nonzero_group);
-        std::unique_ptr<std::int32_t[]> numbers(new (std::nothrow) std::int32_t[2 * room]);
-        std::unique_ptr<float[]> y(new (std::nothrow) float[room]);
-        if (numbers && y) {
-            const nonzero_lists lists{numbers.get(), numbers.get() + room, y.get()};
-            if (!descend_nonzero_blocks(level_, out, nodes, r, l, copy_.get(), nonzero_, data, n, block, lists,
-                                        one_by_one, steps))
-                again_one_by_one();
-            return steps;
-        }
-    }
 #if defined(SIMD_X86)
     // The lists of the walk by nodes are the walk's own, so that threads can share the
     // working copy; short of memory for them, the samples take the lanes.
@@ -281,12 +309,12 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
     if (lists) {
         if (!descend_blocks(out, nodes, r, l, copy_.get(), data, n, block_, lists.get(), steps))
             again_one_by_one();
-        return steps;
+        return;
     }
     if (level_ == simd::level::avx512 && n >= avx512_lanes && detail::fits_32_bits(tree_length_, r.d, n) &&
         l.node_count > 0 && nodes[projection_node::leaf_flag] != 1.0f) {
         descend_lanes_avx512(out, nodes, r, l, data, n, steps);
-        return steps;
+        return;
     }
 #endif
     projector project = project_plain;
@@ -300,7 +328,6 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
                                             one_by_one, steps);
     else
         descend_grouped<plain_group>(out, nodes, r, l, data, n, project, steps);
-    return steps;
 }
 
 } // namespace

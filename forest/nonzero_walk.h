@@ -66,22 +66,36 @@ inline int nonzero_positions(std::int32_t* at, const float* w, std::size_t from,
 
 // Lists the block's `count` samples from `data` whose values are all finite (every sample
 // with `all`) in lists.samples, followed by the others, and pads the list with a group of
-// the first sample; returns how many are listed first.
-inline int list_finite_samples(const nonzero_lists& lists, const float* data, int count, std::size_t d, bool all)
+// the first sample; returns how many are listed first, or -1 as soon as more than
+// `most_others` samples have an infinite or NaN value (the lists then hold nothing useful).
+inline int list_finite_samples(const nonzero_lists& lists, const float* data, int count, std::size_t d, bool all,
+                               int most_others)
 {
-    int finite = 0;
-    // Most blocks have finite values only: one run over all their values says so.
-    if (all || all_finite(data, static_cast<std::size_t>(count) * d)) {
+    int finite = 0, others = 0;
+    // Most blocks have finite values only: passes over runs of their values say so, up to
+    // the run of the first value that is not, from whose sample on they are taken one by one.
+    const std::size_t values = static_cast<std::size_t>(count) * d, run = 4096;
+    std::size_t checked = 0;
+    if (!all)
+        while (checked < values && all_finite(data + checked, std::min(run, values - checked)))
+            checked += run;
+    if (all || checked >= values) {
         for (int s = 0; s < count; ++s)
             lists.samples[s] = s;
         finite = count;
     } else {
-        int others = 0;
         for (int s = 0; s < count; ++s) {
-            if (all_finite(data + static_cast<std::size_t>(s) * d, d))
+            if (static_cast<std::size_t>(s + 1) * d <= checked) {
                 lists.samples[finite++] = s;
-            else
-                lists.right[others++] = s;
+                continue;
+            }
+            if (all_finite(data + static_cast<std::size_t>(s) * d, d)) {
+                lists.samples[finite++] = s;
+                continue;
+            }
+            if (others == most_others)
+                return -1;
+            lists.right[others++] = s;
         }
         std::copy(lists.right, lists.right + others, lists.samples + finite);
     }

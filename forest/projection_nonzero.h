@@ -156,12 +156,17 @@ SIMD_END
 // The walk over nonzero weights of n samples from `data`, block after block. A block's
 // samples with an infinite or NaN value go to `one_by_one` (the checked walk) in index
 // order once the others are done, so a fault raised there is the first sample's to meet
-// one. False on a cycle (see descend_nonzero_block).
-template <class OneByOne>
+// one; but a block in which more than 1 sample in 16 has one goes to `(*other_walk)(first,
+// count)` whole, where it is given (the tree's other walk, lanes that take every value as
+// it comes): a sample walked one by one costs about 2.5 times a sample of the lanes, and the
+// walk over nonzero weights saves about an eighth of the lanes' time at D = 32 or 128 with
+// three zero weights in four (more at smaller D, and with more zeros). False on a cycle (see
+// descend_nonzero_block).
+template <class OneByOne, class OtherWalk>
 bool descend_nonzero_blocks(simd::level level, std::uint32_t* out, const float* nodes, const fields& r,
                             const detail::limits& l, const grouped_node* copy, nonzero_walk_takes takes,
                             const float* data, int n, int block, const nonzero_lists& lists, OneByOne one_by_one,
-                            std::size_t& steps)
+                            const OtherWalk* other_walk, std::size_t& steps)
 {
     auto list_samples = at_baseline::list_finite_samples;
     auto descend_block = at_baseline::descend_nonzero_block;
@@ -176,7 +181,12 @@ bool descend_nonzero_blocks(simd::level level, std::uint32_t* out, const float* 
     for (int first = 0; first < n; first += block) {
         const int count = std::min(block, n - first);
         const float* x = data + static_cast<std::size_t>(first) * r.d;
-        const int finite = list_samples(lists, x, count, r.d, takes == nonzero_walk_takes::every_sample);
+        const int finite = list_samples(lists, x, count, r.d, takes == nonzero_walk_takes::every_sample,
+                                        other_walk ? count / 16 : count);
+        if (finite < 0) {
+            (*other_walk)(first, count);
+            continue;
+        }
         if (!descend_block(out + first, nodes, r, l, copy, x, lists, finite, steps))
             return false;
         for (int i = finite; i < count; ++i)

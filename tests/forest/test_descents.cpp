@@ -621,17 +621,21 @@ TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
     // Node 1 sends projections below 0 to leaf 2, the others to node 3, which passes them
     // back to node 1: only the samples with a positive x0 go round, the first of them
     // named. Counts past the walk by nodes' least, the cycle met early, late and in a
-    // later block; then a cycle two splits long, below a pass-through.
+    // later block, there also with NaN in x1 (weight 0) from some sample on, in one sample
+    // in four, which sends those round too; then a cycle two splits long, below a
+    // pass-through.
     struct cycle_case {
         const char* name;
         int d, n;
         std::vector<int> round; // the samples with a positive x0
+        int nan_from = 0;
     } cases[] = {
         {"first sample", 1, 100, {0}},
         {"late, two of them", 7, 300, {250, 171}},
         {"the last", 9, 64, {63}},
         {"a later block", 2, 9000, {8500, 8999}},
         {"a later block, wide", 33, 2000, {1800}},
+        {"a later block of many NaN", 2, 9000, {8700}, 8300},
     };
     for (const cycle_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -649,6 +653,8 @@ TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
             data[static_cast<std::size_t>(s) * dd] = -1.0f - static_cast<float>(s % 5);
         for (int s : c.round)
             data[static_cast<std::size_t>(s) * dd] = 2.0f;
+        for (int s = c.nan_from; c.nan_from > 0 && s < c.n; s += 4)
+            data[static_cast<std::size_t>(s) * dd + 1] = nan;
         using descent_at = void (*)(simd::level, std::uint32_t*, const float*, std::size_t, int, const float*, int);
         auto fault_at = [&](simd::level level, descent_at descend = forest::descend_projection_tree_at) {
             leaves out(static_cast<std::size_t>(c.n));
@@ -660,7 +666,7 @@ TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
             return std::string("no fault");
         };
         const std::string plain = fault_at(simd::level::plain);
-        const int first = *std::min_element(c.round.begin(), c.round.end());
+        const int first = std::min(*std::min_element(c.round.begin(), c.round.end()), c.nan_from > 0 ? c.nan_from : c.n);
         EXPECT_NE(plain.find("reached by sample " + std::to_string(first + 1) + ")"), std::string::npos) << plain;
         for (simd::level level : {simd::level::avx2, simd::level::avx512})
             if (level <= simd::supported()) {
@@ -748,23 +754,27 @@ const float tricky_values[] = {0x1p-149f, -1e-40f, 16777216.0f, -16777216.0f, 1.
 // Complete trees of 255 splits over D features, each weight drawn by `weight`, and a
 // threshold at the ordered projection of a sample or at its sum taken backwards, so that a
 // sum in another order, or one that skips a product it must not, takes the other side.
-// Data with subnormals and large values, and in one sample in eight an infinity or NaN.
-// With `one_zero`, the root's first weight is +0, the tree's only zero one if `weight`
-// draws none. The chosen walk and the walk over nonzero weights must give the reference
-// leaves.
+// Data with subnormals and large values, and from sample 1,000 on in one sample in `every`
+// an infinity or NaN, one in 4·every within the first 8,192 samples (a block with more
+// than 1 in 16 such samples takes the lanes in the chosen walk, one with fewer the walk
+// over nonzero weights and the checked walk for those; the block's first values are
+// finite, as the walk checks them in runs). With `one_zero`, the
+// root's first weight is +0, the tree's only zero one if `weight` draws none. The chosen
+// walk and the walk over nonzero weights must give the reference leaves.
 template <class Weight>
-void expect_reference_leaves_over_nonzero_weights(int d, std::uint32_t seed, Weight weight, bool one_zero = false)
+void expect_reference_leaves_over_nonzero_weights(int d, std::uint32_t seed, Weight weight, bool one_zero = false,
+                                                  int every = 8, int n = 3000)
 {
-    SCOPED_TRACE("D = " + std::to_string(d));
+    SCOPED_TRACE("D = " + std::to_string(d) + ", " + std::to_string(n) + " samples, one in " +
+                 std::to_string(every) + " not finite");
     const float not_finite[] = {inf, -inf, nan};
     std::mt19937 rng(seed);
     const std::size_t dd = static_cast<std::size_t>(d), length = dd + 5;
-    const int n = 3000;
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> data(dd * n);
+    std::vector<float> data(dd * static_cast<std::size_t>(n));
     for (float& v : data)
         v = rng() % 8 == 0 ? tricky_values[rng() % 8] : normal(rng);
-    for (int s = 0; s < n; s += 8)
+    for (int s = 1000; s < n; s += s < 8192 ? 4 * every : every)
         data[static_cast<std::size_t>(s) * dd + rng() % dd] = not_finite[rng() % 3];
     const std::size_t internals = 255;
     std::vector<float> tree((2 * internals + 1) * length, 0.0f);
@@ -801,13 +811,18 @@ TEST(ProjectionDescent, SparseWeightsKeepTheReferenceLeaves)
 {
     // Weights mostly +0 or -0, as forests grown on sparse projections have, which the
     // modules walk over their nonzero weights; the non-finite values most often where a
-    // split weighs zero. D past one scan of the weights (256).
+    // split weighs zero. D past one scan of the weights (256); samples with infinities or
+    // NaN too few and too many for the walk, and blocks of both kinds in one call.
+    auto sparse = [](std::mt19937& rng) {
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        const float nonzero = rng() % 4 == 0 ? tricky_values[rng() % 8] : normal(rng);
+        return rng() % 6 != 0 ? (rng() % 2 ? 0.0f : -0.0f) : nonzero;
+    };
     for (int d : {1, 5, 32, 300})
-        expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d) + 90000u, [](std::mt19937& rng) {
-            std::normal_distribution<float> normal(0.0f, 1.0f);
-            const float nonzero = rng() % 4 == 0 ? tricky_values[rng() % 8] : normal(rng);
-            return rng() % 6 != 0 ? (rng() % 2 ? 0.0f : -0.0f) : nonzero;
-        });
+        for (int every : {2, 8})
+            expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d * every) + 90000u, sparse,
+                                                         false, every);
+    expect_reference_leaves_over_nonzero_weights(5, 93000u, sparse, false, 8, 20000);
 }
 
 TEST(ProjectionDescent, TreesWithoutZeroWeightsWalkNonFiniteSamplesOverEveryWeight)
