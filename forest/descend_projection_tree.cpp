@@ -227,6 +227,13 @@ private:
     // The walk of the samples without the walk over nonzero weights; adds its steps.
     void walk_otherwise(std::uint32_t* out, const float* data, int n, std::size_t& steps) const;
 
+    // Sample s alone, by the defining walk.
+    void walk_alone(std::uint32_t* out, const float* data, int s, std::size_t& steps) const
+    {
+        const std::size_t at = static_cast<std::size_t>(s);
+        out[at] = static_cast<std::uint32_t>(projection_walk(nodes_, r_, l_, data + at * r_.d, s, steps) + 1);
+    }
+
     static fields fields_of(std::size_t d)
     {
         return {d, projection_node::length(d), projection_node::threshold(d),
@@ -259,23 +266,19 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
         std::unique_ptr<std::int32_t[]> numbers(new (std::nothrow) std::int32_t[2 * room]);
         std::unique_ptr<float[]> y(new (std::nothrow) float[room]);
         if (numbers && y) {
-            const fields& r = r_;
-            auto one_by_one = [&](int s) {
-                const std::size_t at = static_cast<std::size_t>(s);
-                out[at] = static_cast<std::uint32_t>(projection_walk(nodes_, r, l_, data + at * r.d, s, steps) + 1);
-            };
+            auto one_by_one = [&](int s) { walk_alone(out, data, s, steps); };
             // A block handed to the other walk, whose faults name the sample by its place
             // in the block.
             auto other_walk = [&](int first, int count) {
                 const std::size_t at = static_cast<std::size_t>(first);
                 try {
-                    walk_otherwise(out + at, data + at * r.d, count, steps);
+                    walk_otherwise(out + at, data + at * r_.d, count, steps);
                 } catch (const tree_fault& fault) {
                     throw fault.shifted(at);
                 }
             };
             const nonzero_lists lists{numbers.get(), numbers.get() + room, y.get()};
-            if (!descend_nonzero_blocks(level_, out, nodes_, r, l_, copy_.get(), nonzero_, data, n, block, lists,
+            if (!descend_nonzero_blocks(level_, out, nodes_, r_, l_, copy_.get(), nonzero_, data, n, block, lists,
                                         one_by_one, by_shape_ ? &other_walk : nullptr, steps)) {
                 int none[1];
                 detail::finish_in_order(none, 0, 0, n, one_by_one);
@@ -292,10 +295,7 @@ void projection_walker::walk_otherwise(std::uint32_t* out, const float* data, in
     const float* const nodes = nodes_;
     const fields& r = r_;
     const detail::limits& l = l_;
-    auto one_by_one = [&](int s) {
-        const std::size_t at = static_cast<std::size_t>(s);
-        out[at] = static_cast<std::uint32_t>(projection_walk(nodes, r, l, data + at * r.d, s, steps) + 1);
-    };
+    auto one_by_one = [&](int s) { walk_alone(out, data, s, steps); };
     auto again_one_by_one = [&] {
         int none[1];
         detail::finish_in_order(none, 0, 0, n, one_by_one);
