@@ -3,13 +3,39 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
+
+// Large blocks are asked to be backed by 2 MiB pages where the system offers them on
+// request (Linux's transparent huge pages in "madvise" mode): the first write of a block
+// from calloc then faults in one page of 2 MiB instead of 512 of 4 KiB. For the 40 MB of a
+// lookup's leaves that is 4 ms instead of 27 on AMD Zen 1. The contents stay zero.
+constexpr std::size_t large_page = std::size_t(2) << 20;
+
+void ask_for_large_pages(void* block, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes < 2 * large_page)
+        return;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + large_page - 1) & ~std::uintptr_t(large_page - 1);
+    const std::uintptr_t end = (start + bytes) & ~std::uintptr_t(large_page - 1);
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE); // advice only: errors ignored
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 // Zero-filled element storage from calloc, double-aligned: a large block comes as
 // untouched zero pages, so that creating a large output costs no time until the module
@@ -31,6 +57,7 @@ public:
         words_ = static_cast<double*>(std::calloc(words, sizeof(double)));
         if (words_ == nullptr)
             throw std::bad_alloc();
+        ask_for_large_pages(words_, words * sizeof(double));
         count_ = words;
     }
     bool empty() const noexcept { return count_ == 0; }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -117,6 +118,16 @@ TEST(EmbeddedHost, ArraysAreZeroFilledColumnMajorAndEmptyOnesHaveNoData)
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(static_cast<unsigned*>(mxGetData(u.get()))[i], 0u);
     EXPECT_STREQ(mxGetClassName(u.get()), "uint32");
+
+    // A large block, asked for large pages, is zero too, also where an earlier one was
+    // written and freed.
+    const std::size_t large = std::size_t(6) << 18;
+    for (int round = 0; round < 2; ++round) {
+        embedded_host::array big(mxCreateNumericMatrix(large, 1, mxUINT32_CLASS, mxREAL));
+        auto* values = static_cast<unsigned*>(mxGetData(big.get()));
+        EXPECT_EQ(std::count(values, values + large, 0u), static_cast<std::ptrdiff_t>(large));
+        std::fill(values, values + large, 7u);
+    }
 
     embedded_host::array empty(mxCreateNumericMatrix(0, 5, mxSINGLE_CLASS, mxREAL));
     EXPECT_EQ(mxGetData(empty.get()), nullptr);
