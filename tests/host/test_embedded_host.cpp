@@ -119,10 +119,11 @@ TEST(EmbeddedHost, ArraysAreZeroFilledColumnMajorAndEmptyOnesHaveNoData)
         EXPECT_EQ(static_cast<unsigned*>(mxGetData(u.get()))[i], 0u);
     EXPECT_STREQ(mxGetClassName(u.get()), "uint32");
 
-    // A large block, asked for large pages, is zero too, also where an earlier one was
-    // written and freed.
+    // A large block, asked for large pages, is zero too, also where earlier ones were
+    // written and freed: the third takes the memory of the second, which the allocator
+    // keeps for reuse once the first has gone back to the system.
     const std::size_t large = std::size_t(6) << 18;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         embedded_host::array big(mxCreateNumericMatrix(large, 1, mxUINT32_CLASS, mxREAL));
         auto* values = static_cast<unsigned*>(mxGetData(big.get()));
         EXPECT_EQ(std::count(values, values + large, 0u), static_cast<std::ptrdiff_t>(large));
