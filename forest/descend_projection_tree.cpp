@@ -234,6 +234,14 @@ private:
         out[at] = static_cast<std::uint32_t>(projection_walk(nodes_, r_, l_, data + at * r_.d, s, steps) + 1);
     }
 
+    // Every sample again, alone and in order, after a walk that met a cycle: the first
+    // sample to meet one raises the defining walk's fault.
+    void walk_each_alone(std::uint32_t* out, const float* data, int n, std::size_t& steps) const
+    {
+        for (int s = 0; s < n; ++s)
+            walk_alone(out, data, s, steps);
+    }
+
     static fields fields_of(std::size_t d)
     {
         return {d, projection_node::length(d), projection_node::threshold(d),
@@ -279,10 +287,8 @@ std::size_t projection_walker::walk(std::uint32_t* out, const float* data, int n
             };
             const nonzero_lists lists{numbers.get(), numbers.get() + room, y.get()};
             if (!descend_nonzero_blocks(level_, out, nodes_, r_, l_, copy_.get(), nonzero_, data, n, block, lists,
-                                        one_by_one, by_shape_ ? &other_walk : nullptr, steps)) {
-                int none[1];
-                detail::finish_in_order(none, 0, 0, n, one_by_one);
-            }
+                                        one_by_one, by_shape_ ? &other_walk : nullptr, steps))
+                walk_each_alone(out, data, n, steps);
             return steps;
         }
     }
@@ -296,10 +302,6 @@ void projection_walker::walk_otherwise(std::uint32_t* out, const float* data, in
     const fields& r = r_;
     const detail::limits& l = l_;
     auto one_by_one = [&](int s) { walk_alone(out, data, s, steps); };
-    auto again_one_by_one = [&] {
-        int none[1];
-        detail::finish_in_order(none, 0, 0, n, one_by_one);
-    };
 #if defined(SIMD_X86)
     // The lists of the walk by nodes are the walk's own, so that threads can share the
     // working copy; short of memory for them, the samples take the lanes.
@@ -308,7 +310,7 @@ void projection_walker::walk_otherwise(std::uint32_t* out, const float* data, in
                                                                       : nullptr);
     if (lists) {
         if (!descend_blocks(out, nodes, r, l, copy_.get(), data, n, block_, lists.get(), steps))
-            again_one_by_one();
+            walk_each_alone(out, data, n, steps);
         return;
     }
     if (level_ == simd::level::avx512 && n >= avx512_lanes && detail::fits_32_bits(tree_length_, r.d, n) &&
