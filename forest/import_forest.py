@@ -70,6 +70,11 @@ SKLEARN_NUMBERING = ("node k of tree t is node k-1 of the model's tree t-1 (tree
                      "count from 0), so axisgrove_leafmap gives the model's apply() + 1")
 XGBOOST_NUMBERING = ("node k of tree t is node k-1 of booster tree t-1 (node ids count from 0), "
                      "so axisgrove_leafmap gives predict(..., pred_leaf=True) + 1")
+BOOSTING_NUMBERING = ("; the trees are estimators_ row by row: forest tree (i-1)*K + j is "
+                      "estimators_[i-1, j-1], and apply_shape holds (E, K) = estimators_.shape "
+                      "(E alone for a regressor), so that with leaves = axisgrove_leafmap (...) "
+                      "of N samples, permute (reshape (leaves - 1, [N, fliplr(apply_shape)]), "
+                      "[1, numel(apply_shape)+1:-1:2]) is the model's apply(X), N-by-E(-by-K)")
 GUARD_NUMBERING = ("; nodes past the model's own are guards (threshold +Inf), each the right "
                    "child of a model node that sends NaN left: finite values go on to the "
                    "model's right child, NaN and +Inf to its left one")
@@ -91,24 +96,28 @@ class Conversion(tuple):
                        the model: +Inf takes the forest's NaN side, since no axis_node test
                        tells the two apart, and the model sends NaN and +Inf different ways;
     inf_rows           the sorted data rows (from 0) those splits test;
-    assume_no_missing  whether the conversion wrote no guards.
+    assume_no_missing  whether the conversion wrote no guards;
+    apply_shape        for gradient boosting, estimators_.shape ((E,) for a regressor):
+                       the model's apply(X) is the leaves - 1 as float64 of shape
+                       (n_samples, *apply_shape), the trees taken row by row; else None.
 
     A sample without +Inf in inf_rows reaches the model's own leaf, NaN included (without
     NaN, when assume_no_missing).
     """
 
     def __new__(cls, trees, numbering, guards=0, inf_splits=0, inf_rows=(),
-                assume_no_missing=False):
+                assume_no_missing=False, apply_shape=None):
         self = super().__new__(cls, (trees, numbering))
         self.guards = guards
         self.inf_splits = inf_splits
         self.inf_rows = sorted(inf_rows)
         self.assume_no_missing = assume_no_missing
+        self.apply_shape = None if apply_shape is None else tuple(apply_shape)
         return self
 
     def __reduce__(self):  # a tuple subclass with fields of its own: pickled by them
         return (Conversion, (self.trees, self.numbering, self.guards, self.inf_splits,
-                             self.inf_rows, self.assume_no_missing))
+                             self.inf_rows, self.assume_no_missing, self.apply_shape))
 
     @property
     def trees(self):
@@ -286,11 +295,19 @@ def _axis_nodes(left, right, feature, threshold, nan_left, inf_left, where):
     return nodes, len(guarded), astray
 
 
-def sklearn_tree_nodes(tree, where="tree", assume_no_missing=False):
-    """(axis_node array, guard count, guarded rows) of a fitted sklearn.tree._tree.Tree."""
+def sklearn_tree_nodes(tree, where="tree", assume_no_missing=False, columns=None):
+    """(axis_node array, guard count, guarded rows) of a fitted sklearn.tree._tree.Tree.
+
+    columns: the model's data columns that the tree reads as its features 0, 1, ... (a
+    bagged tree's estimators_features_), written as the nodes' feature rows; None where
+    the tree reads the model's columns themselves."""
     left = tree.children_left
     check_tree(left, tree.children_right, tree.feature, tree.n_features, where)
     internal = left >= 0
+    feature = tree.feature
+    if columns is not None:
+        feature = np.where(internal, np.asarray(columns)[np.where(internal, feature, 0)],
+                           feature)
     threshold = np.zeros(len(left), dtype=np.float32)
     for k in np.flatnonzero(internal):
         try:
@@ -306,27 +323,101 @@ def sklearn_tree_nodes(tree, where="tree", assume_no_missing=False):
         nan_left = np.asarray(nan_left).astype(bool) & internal
     # x <= threshold holds for +Inf only at the split that separates the missing values.
     inf_left = tree.threshold == np.inf
-    return _axis_nodes(left, tree.children_right, tree.feature, threshold, nan_left, inf_left,
+    return _axis_nodes(left, tree.children_right, feature, threshold, nan_left, inf_left,
                        where)
 
 
-def _sklearn_estimators(model):
-    from sklearn.ensemble import ExtraTreesClassifier, ExtraTreesRegressor
-    from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
-    from sklearn.ensemble import RandomTreesEmbedding
+SUPPORTED = ("give a decision tree, extra tree, random forest, extra trees, random-trees "
+             "embedding, gradient boosting, isolation forest, bagging or AdaBoost over "
+             "sklearn.tree trees, or an XGBoost model")
+
+
+def _fitted_estimators(model):
+    estimators = getattr(model, "estimators_", None)
+    if estimators is None:
+        raise ConversionError(f"the {type(model).__name__} was never fitted: it holds no "
+                              "trees")
+    return estimators
+
+
+def sklearn_trees(model):
+    """[(estimator, columns)]: the trees of a fitted scikit-learn model in the forest's
+    order (gradient boosting: estimators_ row by row), each with the model's data columns
+    that it reads as its features 0, 1, ... in that order, repeats included (bagging and
+    isolation forests: estimators_features_), or None where it reads the model's own
+    columns. ConversionError for a model that the conversion does not take."""
+    from sklearn import ensemble
     from sklearn.tree import BaseDecisionTree
 
+    name = type(model).__name__
     if isinstance(model, BaseDecisionTree):
-        return [model]
-    forests = (RandomForestClassifier, RandomForestRegressor,
-               ExtraTreesClassifier, ExtraTreesRegressor, RandomTreesEmbedding)
-    if isinstance(model, forests):
-        if getattr(model, "estimators_", None) is None:
-            raise ConversionError(f"the {type(model).__name__} was never fitted: it holds no "
-                                  "trees")
-        return list(model.estimators_)
-    raise ConversionError(f"{type(model).__name__} is not a supported model: give a decision "
-                          "tree, extra tree, random forest, extra trees or XGBoost model")
+        return [(model, None)]
+    if isinstance(model, (ensemble.RandomForestClassifier, ensemble.RandomForestRegressor,
+                          ensemble.ExtraTreesClassifier, ensemble.ExtraTreesRegressor,
+                          ensemble.RandomTreesEmbedding)):
+        return [(est, None) for est in _fitted_estimators(model)]
+    if isinstance(model, (ensemble.GradientBoostingClassifier,
+                          ensemble.GradientBoostingRegressor)):
+        estimators = np.asarray(_fitted_estimators(model), dtype=object)
+        if estimators.ndim != 2:
+            raise ConversionError(f"the {name}'s estimators_ is not an array of trees by "
+                                  "boosting stage and class")
+        return [(est, None) for est in estimators.ravel()]
+    if isinstance(model, (ensemble.HistGradientBoostingClassifier,
+                          ensemble.HistGradientBoostingRegressor)):
+        raise ConversionError(f"{name} is refused: its splits compare float64 data with "
+                              "float64 thresholds, and categories with bitsets, which no "
+                              "lookup over single-precision data reproduces exactly")
+    bagged = isinstance(model, (ensemble.IsolationForest, ensemble.BaggingClassifier,
+                                ensemble.BaggingRegressor))
+    if not bagged and not isinstance(model, (ensemble.AdaBoostClassifier,
+                                             ensemble.AdaBoostRegressor)):
+        raise ConversionError(f"{name} is not a supported model: {SUPPORTED}")
+    estimators = list(_fitted_estimators(model))
+    for est in estimators:
+        if not isinstance(est, BaseDecisionTree):
+            raise ConversionError(f"{name} over {type(est).__name__} is not a supported "
+                                  "model: bagging and boosting convert only over "
+                                  "sklearn.tree trees")
+    if not bagged:
+        return [(est, None) for est in estimators]
+    features = getattr(model, "estimators_features_", None)
+    if features is None or len(features) != len(estimators):
+        raise ConversionError(f"the {name} holds {len(estimators)} trees but not as many "
+                              "estimators_features_")
+    n_features = getattr(model, "n_features_in_", None)
+    trees = []
+    for t, (est, columns) in enumerate(zip(estimators, features)):
+        columns = np.asarray(columns)
+        tree = _fitted_tree(est, t)
+        if columns.ndim != 1 or columns.dtype.kind not in "iu" \
+                or len(columns) != tree.n_features \
+                or (n_features is not None and len(columns)
+                    and not 0 <= columns.min() <= columns.max() < n_features):
+            raise ConversionError(f"tree {t} (forest tree {t + 1}): estimators_features_"
+                                  f"[{t}] is not a list of {tree.n_features} of the model's "
+                                  f"{n_features} columns")
+        trees.append((est, columns.astype(np.int64)))
+    return trees
+
+
+def _tree_name(t, apply_shape):
+    if apply_shape is None:
+        return f"tree {t} (forest tree {t + 1})"
+    i, j = divmod(t, apply_shape[1] if len(apply_shape) == 2 else 1)
+    return f"tree {t} (estimators_[{i}, {j}], forest tree {t + 1})"
+
+
+def sklearn_apply_shape(model):
+    """estimators_.shape of gradient boosting, (E,) for a regressor, whose apply(X) is
+    float64 of shape (n_samples, *apply_shape); None for the other models."""
+    from sklearn import ensemble
+
+    if isinstance(model, ensemble.GradientBoostingClassifier):
+        return tuple(int(n) for n in np.shape(model.estimators_))
+    if isinstance(model, ensemble.GradientBoostingRegressor):
+        return (int(np.shape(model.estimators_)[0]),)
+    return None
 
 
 def _fitted_tree(estimator, t):
@@ -428,8 +519,8 @@ def _xgboost_trees(booster, assume_no_missing):
 
 
 def axis_trees(model, assume_no_missing=False):
-    """The Conversion (unpacking as trees, numbering) of a fitted scikit-learn tree or
-    forest, an xgboost.Booster or an XGBoost scikit-learn wrapper. assume_no_missing
+    """The Conversion (unpacking as trees, numbering) of a fitted scikit-learn tree model
+    (see sklearn_trees), an xgboost.Booster or an XGBoost scikit-learn wrapper. assume_no_missing
     writes no guards: the forest then answers like the model only for data without NaN."""
     try:
         import xgboost
@@ -437,33 +528,40 @@ def axis_trees(model, assume_no_missing=False):
         xgboost = None
     if xgboost is not None and isinstance(model, xgboost.XGBModel):
         model = model.get_booster()
+    apply_shape = None
     if xgboost is not None and isinstance(model, xgboost.Booster):
         converted, numbering = _xgboost_trees(model, assume_no_missing), XGBOOST_NUMBERING
     else:
-        converted = [sklearn_tree_nodes(_fitted_tree(est, t), f"tree {t} (forest tree {t + 1})",
-                                        assume_no_missing)
-                     for t, est in enumerate(_sklearn_estimators(model))]
-        numbering = SKLEARN_NUMBERING
+        trees = sklearn_trees(model)
+        apply_shape = sklearn_apply_shape(model)
+        converted = [sklearn_tree_nodes(_fitted_tree(est, t), _tree_name(t, apply_shape),
+                                        assume_no_missing, columns)
+                     for t, (est, columns) in enumerate(trees)]
+        numbering = SKLEARN_NUMBERING + (BOOSTING_NUMBERING if apply_shape else "")
     guards = sum(g for _, g, _ in converted)
     if guards:
         numbering += GUARD_NUMBERING
     rows = {int(nodes[1, k]) for nodes, _, astray in converted for k in astray}
     return Conversion([nodes for nodes, _, _ in converted], numbering, guards,
-                      sum(len(astray) for _, _, astray in converted), rows, assume_no_missing)
+                      sum(len(astray) for _, _, astray in converted), rows, assume_no_missing,
+                      apply_shape)
 
 
-def write_mat(path, trees, numbering, source="", inf_rows=()):
-    """Writes the forest as a 1-by-T cell of single arrays, with the numbering note and the
-    data rows (from 0) in which +Inf may miss the model's leaf."""
+def write_mat(path, trees, numbering, source="", inf_rows=(), apply_shape=None):
+    """Writes the forest as a 1-by-T cell of single arrays, with the numbering note, the
+    data rows (from 0) in which +Inf may miss the model's leaf and, for gradient boosting,
+    apply_shape (Conversion.apply_shape) as a row."""
     from scipy.io import savemat
 
     forest = np.empty((1, len(trees)), dtype=object)
     for t, nodes in enumerate(trees):
         forest[0, t] = np.asarray(nodes, dtype=np.float32)
-    savemat(path, {"forest": forest, "node_numbering": numbering, "source": source,
-                   "unroutable_inf_rows": np.asarray(sorted(inf_rows), dtype=np.float64)
-                   .reshape(1, -1)},
-            do_compression=True)
+    contents = {"forest": forest, "node_numbering": numbering, "source": source,
+                "unroutable_inf_rows": np.asarray(sorted(inf_rows), dtype=np.float64)
+                .reshape(1, -1)}
+    if apply_shape is not None:
+        contents["apply_shape"] = np.asarray(apply_shape, dtype=np.float64).reshape(1, -1)
+    savemat(path, contents, do_compression=True)
 
 
 # How the files that joblib writes begin: a pickle (protocol 2 and later), or one compressed
@@ -634,7 +732,7 @@ def write_mat_atomically(path, converted, source):
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=".import_forest-", suffix=".mat")
     os.close(handle)
     try:
-        write_mat(temporary, *converted, source, converted.inf_rows)
+        write_mat(temporary, *converted, source, converted.inf_rows, converted.apply_shape)
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(temporary, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600

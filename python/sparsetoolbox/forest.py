@@ -73,6 +73,7 @@ class Forest:
         self.trees = held
         self._cell = None
         self._output = "sklearn"
+        self._apply_shape = None
         self._refusals = ()
 
     @property
@@ -107,11 +108,13 @@ class Forest:
 
     @classmethod
     def from_model(cls, model, *, assume_no_missing=False):
-        """The forest of a fitted scikit-learn tree or forest (every kind that
-        import_forest.py converts) or an XGBoost Booster or XGBModel, converted by
-        import_forest.axis_trees: guards route NaN as the model does, and leaves are the
-        model's node ids + 1. Raises import_forest.ConversionError (a ValueError) for a
-        model the conversion refuses."""
+        """The forest of a fitted scikit-learn tree model (every kind that
+        import_forest.py converts: trees, forests, gradient boosting, isolation forests,
+        bagging and AdaBoost over trees) or an XGBoost Booster or XGBModel, converted by
+        import_forest.axis_trees: guards route NaN as the model does, leaves are the
+        model's node ids + 1, and a bagged tree's nodes test the model's own columns.
+        Raises import_forest.ConversionError (a ValueError) for a model the conversion
+        refuses."""
         from . import import_forest
         converted = import_forest.axis_trees(model, assume_no_missing)
         n_features, output = _model_output(model)
@@ -119,6 +122,7 @@ class Forest:
                      source=type(model).__name__,
                      conversion=converted)
         forest._output = output
+        forest._apply_shape = converted.apply_shape
         forest._refusals = _model_refusals(model, n_features)
         return forest
 
@@ -141,6 +145,13 @@ class Forest:
         forest = cls(trees, "axis", source=source)
         forest._output = "xgboost" if source in ("Booster",) or source.startswith("XGB") \
             else "sklearn"
+        if "apply_shape" in contents:  # gradient boosting: the shape of its apply(X)
+            shape = np.asarray(contents["apply_shape"], dtype=np.float64).ravel()
+            if not 1 <= shape.size <= 2 or not np.all(shape == np.round(shape)) \
+                    or np.prod(shape) != len(trees):
+                raise ValueError(f"{path}: 'apply_shape' {shape.tolist()} does not hold the "
+                                 f"file's {len(trees)} trees")
+            forest._apply_shape = tuple(int(n) for n in shape)
         return forest
 
     # --- lookups -------------------------------------------------------------------
@@ -168,9 +179,14 @@ class Forest:
     def apply(self, X, *, n_jobs=None):
         """What the model's own lookup gives: for scikit-learn, ``model.apply(X)`` (node
         ids from 0, int64, (n_samples,) for one tree, else (n_samples, n_estimators), in
-        F order as scikit-learn gives them); for XGBoost, ``predict(..., pred_leaf=True)``
-        (float32, (n_samples, n_trees))."""
+        F order as scikit-learn gives them; gradient boosting: float64, (n_samples,
+        n_estimators, K), (n_samples, n_estimators) for a regressor); for isolation
+        forests, bagging and AdaBoost, which have no apply, column t is
+        ``estimators_[t].apply(X[:, estimators_features_[t]])`` (``X`` itself for
+        AdaBoost) in the same int64 F-ordered form; for XGBoost, ``predict(...,
+        pred_leaf=True)`` (float32, (n_samples, n_trees))."""
         output = getattr(self, "_output", "sklearn")
+        apply_shape = getattr(self, "_apply_shape", None)
         refusals = getattr(self, "_refusals", ())
         self._check_features(X)
         if is_dask(X):
@@ -185,6 +201,10 @@ class Forest:
         # which is also the order of scikit-learn's own apply() output.
         if output == "xgboost":
             return np.subtract(leaves, 1, dtype=np.float32)
+        if apply_shape is not None:
+            # The trees are estimators_ row by row: splitting the tree axis is a view.
+            ids = np.subtract(leaves, 1, dtype=np.float64)
+            return ids.reshape((ids.shape[0],) + apply_shape)
         ids = np.subtract(leaves, 1, dtype=np.int64)
         return ids[:, 0] if output == "sklearn_tree" else ids
 
@@ -195,37 +215,60 @@ _UNUSUAL = {"NaN": (np.nan, np.isnan), "+Inf": (np.inf, np.isposinf),
 
 
 def _model_refusals(model, n_features):
-    """((kind, message), ...): the values among NaN, +Inf and -Inf that the model's own
-    lookup refuses, found by asking it on one sample, with its message."""
+    """((kind, message, columns), ...): the values among NaN, +Inf and -Inf that the
+    model's own lookup refuses, found by asking it on one sample, with its message, and
+    the columns where it looks for them (None: all; a bagged model's trees check only
+    the columns they read)."""
     if not n_features:
+        return ()
+    columns = _read_columns(model)
+    if columns is not None and not columns:
         return ()
     refusals = []
     for kind, (value, _) in _UNUSUAL.items():
         probe = np.zeros((1, n_features), np.float32)
-        probe[0, 0] = value
+        probe[0, 0 if columns is None else columns[0]] = value
         try:
             _model_lookup(model, probe)
         except ValueError as err:
             # XGBoost's message starts with the time of day and ends in a native stack
             # trace; neither says anything of the input.
             message = str(err).split("\nStack trace:")[0]
-            refusals.append((kind, re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", message)))
+            refusals.append((kind, re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", message),
+                             columns))
     return tuple(refusals)
+
+
+def _read_columns(model):
+    """The sorted columns that a bagged model's trees read, or None."""
+    if type(model).__name__ == "Booster" or hasattr(model, "apply"):
+        return None
+    from . import import_forest
+    trees = import_forest.sklearn_trees(model)
+    if all(columns is None for _, columns in trees):
+        return None
+    return tuple(sorted({int(c) for _, columns in trees for c in columns}))
 
 
 def _model_lookup(model, X):
     if type(model).__name__ == "Booster":
         import xgboost
         return model.predict(xgboost.DMatrix(X), pred_leaf=True)
-    return model.apply(X)
+    if hasattr(model, "apply"):
+        return model.apply(X)
+    # Isolation forests, bagging and AdaBoost: their trees, each on its columns.
+    from . import import_forest
+    return [est.apply(X if columns is None else X[:, columns])
+            for est, columns in import_forest.sklearn_trees(model)]
 
 
 def refuse(X, refusals):
     """Raises ValueError with the model's message if X holds a value the model refuses."""
     if np.isfinite(X).all():
         return
-    for kind, message in refusals:
-        if _UNUSUAL[kind][1](X).any():
+    for kind, message, *columns in refusals:  # (kind, message) in older pickles
+        columns = columns[0] if columns else None
+        if _UNUSUAL[kind][1](X if columns is None else X[:, list(columns)]).any():
             raise ValueError(message)
 
 

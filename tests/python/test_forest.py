@@ -89,6 +89,134 @@ def test_apply_is_the_scikit_learn_models_apply(rng, name):
         assert bits(st.Forest.from_model(nan_model).apply(holey)) == bits(nan_model.apply(holey))
 
 
+def two_classes(X, y):
+    return y
+
+
+def three_classes(X, y):
+    return y + (X[:, 2] > 0.8)
+
+
+def continuous(X, y):
+    return X[:, 0] - X[:, 2]
+
+
+GRADIENT_BOOSTING = {
+    "GradientBoostingClassifier, two classes": (lambda: ensemble.GradientBoostingClassifier(
+        n_estimators=6, max_depth=3, random_state=0), two_classes),
+    "GradientBoostingClassifier, three classes": (lambda: ensemble.GradientBoostingClassifier(
+        n_estimators=4, max_depth=4, random_state=0), three_classes),
+    "GradientBoostingRegressor": (lambda: ensemble.GradientBoostingRegressor(
+        n_estimators=5, random_state=0), continuous),
+    "GradientBoostingRegressor, stopped early": (lambda: ensemble.GradientBoostingRegressor(
+        n_estimators=500, n_iter_no_change=2, validation_fraction=0.3, subsample=0.5,
+        random_state=0), continuous),
+}
+
+
+@pytest.mark.parametrize("name", sorted(GRADIENT_BOOSTING))
+def test_gradient_boosting_apply_is_the_models_apply(rng, name, tmp_path):
+    # float64 of shape (n, E, K), (n, E) for a regressor, with (E, K) = estimators_.shape;
+    # the forest's trees are estimators_ row by row, also through the importer's file
+    from sparsetoolbox import import_forest
+    make, target = GRADIENT_BOOSTING[name]
+    X, y = training(rng)
+    model = make().fit(X, target(X, y))
+    E, K = model.estimators_.shape
+    if "early" in name:
+        assert E < model.n_estimators
+    forest = st.Forest.from_model(model)
+    assert forest.n_trees == E * K
+    fresh = rng.standard_normal((300, 5)) * 2
+    expected = model.apply(fresh)
+    assert expected.shape == ((300, E, K) if "Classifier" in name else (300, E))
+    assert bits(forest.apply(fresh)) == bits(expected)
+    for value in (np.nan, np.inf, -np.inf):
+        same_outcome(model.apply, forest.apply, with_unusual_values(fresh, value))
+    da = pytest.importorskip("dask.array")
+    assert bits(forest.apply(da.from_array(fresh, chunks=(64, 5))).compute()) == bits(expected)
+    joblib = pytest.importorskip("joblib")
+    joblib.dump(model, tmp_path / "model.joblib")
+    import contextlib, io
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert import_forest.main([str(tmp_path / "model.joblib"),
+                                   str(tmp_path / "model.mat")]) == 0
+    assert bits(st.Forest.load(tmp_path / "model.mat").apply(fresh)) == bits(expected)
+
+
+def per_tree_apply(model, X):
+    """Column t: estimators_[t].apply of the columns estimators_features_[t] of X, in that
+    order (X itself for a model without them), as the model's own predictions feed its
+    trees; the first refusal of a tree."""
+    features = getattr(model, "estimators_features_", None)
+    return np.column_stack([est.apply(X if features is None else X[:, features[t]])
+                            for t, est in enumerate(model.estimators_)])
+
+
+PER_TREE = {
+    "IsolationForest": (lambda: ensemble.IsolationForest(
+        n_estimators=5, max_samples=200, random_state=0), two_classes),
+    "IsolationForest, 3 of 5 features": (lambda: ensemble.IsolationForest(
+        n_estimators=4, max_features=3, random_state=0), two_classes),
+    "BaggingClassifier, two classes, features drawn with repeats": (
+        lambda: ensemble.BaggingClassifier(tree.DecisionTreeClassifier(max_depth=6),
+                                           n_estimators=5, max_features=4,
+                                           bootstrap_features=True, random_state=0),
+        two_classes),
+    "BaggingClassifier, three classes, of extra trees": (
+        lambda: ensemble.BaggingClassifier(tree.ExtraTreeClassifier(), n_estimators=4,
+                                           max_features=0.6, random_state=0), three_classes),
+    "BaggingRegressor": (lambda: ensemble.BaggingRegressor(n_estimators=4, random_state=0),
+                         continuous),
+    "AdaBoostClassifier, two classes": (lambda: ensemble.AdaBoostClassifier(
+        tree.DecisionTreeClassifier(max_depth=2), n_estimators=5, random_state=0),
+        two_classes),
+    "AdaBoostClassifier, three classes": (lambda: ensemble.AdaBoostClassifier(
+        n_estimators=6, random_state=0), three_classes),
+    "AdaBoostRegressor": (lambda: ensemble.AdaBoostRegressor(n_estimators=5, random_state=0),
+                          continuous),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PER_TREE))
+def test_ensembles_without_apply_give_each_trees_apply(rng, name):
+    # int64 (n, len(estimators_)), F-ordered; NaN and the infinities as the trees take them
+    make, target = PER_TREE[name]
+    X, y = training(rng)
+    noisy = y ^ (rng.random(len(y)) < 0.1)  # so that boosting does not stop at one tree
+    model = make().fit(X, target(X, noisy))
+    assert len(model.estimators_) > 1
+    forest = st.Forest.from_model(model)
+    fresh = rng.standard_normal((300, 5)) * 2
+    got = forest.apply(fresh)
+    assert got.flags.f_contiguous and got.shape == (300, len(model.estimators_))
+    assert bits(got) == bits(per_tree_apply(model, fresh))
+    for value in (np.nan, np.inf, -np.inf):
+        same_outcome(lambda d: per_tree_apply(model, d), forest.apply,
+                     with_unusual_values(fresh, value))
+    holey, _ = training(rng, missing=0.2)
+    nan_model = make()
+    if accepts_missing(nan_model, holey):
+        assert bits(st.Forest.from_model(nan_model).apply(holey)) == \
+            bits(per_tree_apply(nan_model, holey))
+
+
+def test_a_bagged_model_refuses_only_what_its_trees_read(rng):
+    # The trees see their columns only: +Inf elsewhere passes, as in the model.
+    X, y = training(rng)
+    model = ensemble.BaggingRegressor(n_estimators=2, max_features=2, random_state=0)
+    model.fit(X, X[:, 0] - X[:, 3])
+    read = sorted({int(c) for columns in model.estimators_features_ for c in columns})
+    unread = [c for c in range(5) if c not in read]
+    forest = st.Forest.from_model(model)
+    for column in (unread[0], read[0]):
+        data = np.array(X[:40], np.float64)
+        data[[2, 9], column] = np.inf
+        same_outcome(lambda d: per_tree_apply(model, d), forest.apply, data)
+    with pytest.raises(ValueError, match="infinity"):
+        forest.apply(data)
+
+
 def test_a_wrong_feature_count_is_refused_as_the_model_refuses_it(rng):
     X, y = training(rng)
     model = ensemble.RandomForestClassifier(3, random_state=0).fit(X, y)
@@ -143,12 +271,28 @@ def test_importer_files_load(rng, tmp_path):
         st.Forest.load(tmp_path / "other.mat")
 
 
-def test_the_conversion_refuses_what_it_cannot_express():
+@pytest.mark.parametrize("make, message", [
+    (lambda: ensemble.RandomForestClassifier(), "was never fitted"),
+    (lambda: ensemble.GradientBoostingClassifier(), "was never fitted"),
+    (lambda: object(), "object is not a supported model"),
+    # splits that a lookup over float32 data cannot reproduce: float64 thresholds on
+    # float64 data, categorical bitsets
+    (lambda: ensemble.HistGradientBoostingClassifier(max_iter=2).fit(*training(
+        np.random.default_rng(0))), "HistGradientBoostingClassifier is refused: .*float64"),
+    (lambda: ensemble.HistGradientBoostingRegressor(max_iter=2).fit(*training(
+        np.random.default_rng(0))), "HistGradientBoostingRegressor is refused: .*bitsets"),
+    (lambda: ensemble.VotingRegressor([("tree", tree.DecisionTreeRegressor())]).fit(
+        *training(np.random.default_rng(0))), "VotingRegressor is not a supported model"),
+    (lambda: ensemble.BaggingClassifier(
+        __import__("sklearn.neighbors").neighbors.KNeighborsClassifier(), n_estimators=2).fit(
+        *training(np.random.default_rng(0))),
+     "BaggingClassifier over KNeighborsClassifier is not a supported model: .*trees"),
+])
+def test_the_conversion_refuses_what_it_cannot_express(make, message):
     from sparsetoolbox import import_forest
-    with pytest.raises(import_forest.ConversionError):
-        st.Forest.from_model(ensemble.RandomForestClassifier())  # never fitted
-    with pytest.raises(ValueError, match="not a supported model"):
-        st.Forest.from_model(object())
+    with pytest.raises(import_forest.ConversionError, match=message) as refused:
+        st.Forest.from_model(make())
+    assert isinstance(refused.value, ValueError) and "\n" not in str(refused.value)
 
 
 def test_projection_forest_with_one_hot_weights_is_the_axis_forest(rng):
