@@ -29,10 +29,15 @@ import joblib
 import numpy as np
 import xgboost as xgb
 from scipy.io import loadmat, savemat
-from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor,
-                              GradientBoostingRegressor, RandomForestClassifier,
-                              RandomForestRegressor, RandomTreesEmbedding)
-from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier
+from sklearn.ensemble import (AdaBoostClassifier, AdaBoostRegressor, BaggingClassifier,
+                              BaggingRegressor, ExtraTreesClassifier, ExtraTreesRegressor,
+                              GradientBoostingClassifier, GradientBoostingRegressor,
+                              HistGradientBoostingClassifier, HistGradientBoostingRegressor,
+                              IsolationForest, RandomForestClassifier, RandomForestRegressor,
+                              RandomTreesEmbedding, VotingRegressor)
+from sklearn.linear_model import LinearRegression
+from sklearn.tree import (DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier,
+                          ExtraTreeRegressor)
 from sklearn.tree._tree import Tree
 
 import import_forest
@@ -122,17 +127,40 @@ def inf_astray_nodes(nodes, count, inf_left):
     return astray
 
 
-def sklearn_splits(model):
+def tree_inputs(model):
+    """[(tree estimator, columns)]: the model's trees in the forest's order (gradient
+    boosting's estimators_ row by row), each with the data columns that the model's own
+    predictions give it (a bagged tree's estimators_features_), None for all of them."""
     estimators = getattr(model, "estimators_", [model])
+    if isinstance(estimators, np.ndarray):
+        estimators = list(estimators.ravel())
+    return list(zip(estimators, getattr(model, "estimators_features_",
+                                        [None] * len(estimators))))
+
+
+def tree_data(data, columns):
+    return data if columns is None else data[:, columns]
+
+
+def model_apply(model, data):
+    """The model's leaves (node ids), one column per tree in the forest's order: its own
+    apply(), or each tree's apply() of its columns for the models that have none."""
+    if hasattr(model, "apply"):
+        return model.apply(data).reshape(len(data), -1)
+    return np.column_stack([est.apply(tree_data(data, columns))
+                            for est, columns in tree_inputs(model)])
+
+
+def sklearn_splits(model):
     splits = []
-    for est in estimators:
+    for est, columns in tree_inputs(model):
         t = est.tree_
         for k in np.flatnonzero(t.children_left >= 0):
             # the largest float32 <= the double threshold and its neighbours
             below = np.float32(t.threshold[k])
             if float(below) > t.threshold[k]:
                 below = np.nextafter(below, -FLOAT_INF)
-            splits.append((t.feature[k], below))
+            splits.append((t.feature[k] if columns is None else columns[t.feature[k]], below))
     return splits
 
 
@@ -150,22 +178,23 @@ def sklearn_reference(model, forest, data):
     """Leaves (+1) by each tree's own rule, and where +Inf may miss them, checked against
     scikit-learn's own apply on the samples it accepts."""
     leaves, astray = [], []
-    for est, nodes in zip(getattr(model, "estimators_", [model]), forest):
+    for (est, columns), nodes in zip(tree_inputs(model), forest):
         t = est.tree_
         nan_left = getattr(t, "missing_go_to_left", np.zeros(t.node_count)).astype(bool)
         astray_at = inf_astray_nodes(nodes, t.node_count, t.threshold == np.inf)
+        own_data = tree_data(data, columns)
         leaf, off = model_walk(t.children_left, t.children_right, t.feature,
                                lambda k, v: v.astype(np.float64) <= t.threshold[k],
-                               nan_left, astray_at, data)
-        np.testing.assert_array_equal(leaf, t.apply(data))
+                               nan_left, astray_at, own_data)
+        np.testing.assert_array_equal(leaf, t.apply(own_data))
         leaves.append(leaf + 1)
         astray.append(off)
     leaves, astray = np.column_stack(leaves), np.column_stack(astray)
     accepted = np.isfinite(data).all(axis=1)
-    own = model.apply(data[accepted]).reshape(int(accepted.sum()), -1) + 1
+    own = model_apply(model, data[accepted]) + 1
     np.testing.assert_array_equal(own, leaves[accepted])
     try:
-        own = model.apply(data).reshape(len(data), -1) + 1
+        own = model_apply(model, data) + 1
     except ValueError:  # infinite values, and NaN where the version refuses it
         pass
     else:
@@ -236,16 +265,30 @@ class Refusals(unittest.TestCase):
         with self.assertRaisesRegex(import_forest.ConversionError, "categorical"):
             import_forest.axis_trees(booster, assume_no_missing=True)
 
-    def test_unsupported_model(self):
-        model = GradientBoostingRegressor(n_estimators=2).fit(self.x, self.y)
-        with self.assertRaisesRegex(import_forest.ConversionError, "not a supported model"):
-            import_forest.axis_trees(model)
+    def test_unsupported_models(self):
+        # other ensembles, and ensembles of other estimators; histogram boosting compares
+        # float64 data with float64 thresholds, which no float32 lookup reproduces
+        for model, message in [
+                (VotingRegressor([("tree", DecisionTreeRegressor(max_depth=2))]),
+                 "VotingRegressor is not a supported model"),
+                (BaggingRegressor(LinearRegression(), n_estimators=2),
+                 "BaggingRegressor over LinearRegression is not a supported model: .*trees"),
+                (AdaBoostRegressor(LinearRegression(), n_estimators=2),
+                 "AdaBoostRegressor over LinearRegression is not a supported model"),
+                (HistGradientBoostingClassifier(max_iter=2),
+                 "HistGradientBoostingClassifier is refused: .*float64 thresholds"),
+                (HistGradientBoostingRegressor(max_iter=2, categorical_features=[3]),
+                 "HistGradientBoostingRegressor is refused: .*bitsets")]:
+            with self.subTest(type(model).__name__):
+                model.fit(self.x, self.y)
+                with self.assertRaisesRegex(import_forest.ConversionError, message):
+                    import_forest.axis_trees(model)
 
 def edited_sklearn(model, t, **fields):
     """A copy of the fitted model whose tree t has the node fields given as {node id: value}
     dicts (left_child, right_child, feature, threshold), as a hand-edited pickle has."""
     model = copy.deepcopy(model)
-    estimator = getattr(model, "estimators_", [model])[t]
+    estimator = tree_inputs(model)[t][0]
     state = estimator.tree_.__getstate__()
     nodes = state["nodes"].copy()
     for field, values in fields.items():
@@ -317,6 +360,8 @@ class MalformedInputs(unittest.TestCase):
         cls.tree = DecisionTreeClassifier(max_depth=2, random_state=SEED).fit(x, y)
         cls.forest = RandomForestClassifier(n_estimators=2, max_depth=2,
                                             random_state=SEED).fit(x, y)
+        cls.boosting = GradientBoostingRegressor(n_estimators=2, max_depth=2,
+                                                 random_state=SEED).fit(x, y)
         booster = xgb.train({"tree_method": "exact", "max_depth": 2, "seed": SEED,
                              "nthread": 1}, xgb.DMatrix(x, label=y), 2)
         cls.booster = json.loads(bytes(booster.save_raw("json")))
@@ -389,10 +434,35 @@ class MalformedInputs(unittest.TestCase):
              "XGBoost cannot load it: .*9.*"),
             ("not a model", ".joblib", {"trees": []},
              "dict is not a supported model: give a decision tree, extra tree, random forest, "
-             "extra trees or XGBoost model"),
+             "extra trees, random-trees embedding, gradient boosting, isolation forest, "
+             "bagging or AdaBoost over sklearn.tree trees, or an XGBoost model"),
             ("unsupported model", ".joblib",
-             GradientBoostingRegressor(n_estimators=2).fit(self.x3(), self.x3()[:, 0]),
-             "GradientBoostingRegressor is not a supported model: .+"),
+             VotingRegressor([("tree", DecisionTreeRegressor())]).fit(self.x3(),
+                                                                     self.x3()[:, 0]),
+             "VotingRegressor is not a supported model: .+"),
+            ("histogram boosting", ".joblib",
+             HistGradientBoostingRegressor(max_iter=2).fit(self.x3(), self.x3()[:, 0]),
+             "HistGradientBoostingRegressor is refused: its splits compare float64 data with "
+             "float64 thresholds, and categories with bitsets, which no lookup over "
+             "single-precision data reproduces exactly"),
+            ("bagging of another estimator", ".joblib",
+             BaggingRegressor(LinearRegression(), n_estimators=2).fit(self.x3(),
+                                                                     self.x3()[:, 0]),
+             "BaggingRegressor over LinearRegression is not a supported model: bagging and "
+             "boosting convert only over sklearn.tree trees"),
+            ("unfitted boosting", ".joblib", GradientBoostingRegressor(),
+             "the GradientBoostingRegressor was never fitted: it holds no trees"),
+            ("a bagged tree's column beyond the model's", ".joblib",
+             self.bagging_with_columns(1, [0, 3]),
+             re.escape("tree 1 (forest tree 2): estimators_features_[1] is not a list of 2 "
+                       "of the model's 3 columns")),
+            ("a bagged tree's columns too few", ".joblib", self.bagging_with_columns(0, [2]),
+             re.escape("tree 0 (forest tree 1): estimators_features_[0] is not a list of 2 "
+                       "of the model's 3 columns")),
+            ("a boosted tree's feature beyond the model's", ".joblib",
+             edited_sklearn(self.boosting, 1, feature={0: 3}),
+             re.escape("tree 1 (estimators_[1, 0], forest tree 2), node id 0 (forest node 1): "
+                       "feature index 3 is not one of the model's 3 features (0 ... 2)")),
             ("unfitted forest", ".joblib", RandomForestClassifier(),
              "the RandomForestClassifier was never fitted: it holds no trees"),
             ("unfitted tree", ".joblib", DecisionTreeClassifier(),
@@ -572,6 +642,13 @@ class MalformedInputs(unittest.TestCase):
     def x3():
         return np.random.default_rng(SEED).normal(size=(50, 3))
 
+    @classmethod
+    def bagging_with_columns(cls, t, columns):
+        model = BaggingRegressor(n_estimators=2, max_features=2, random_state=SEED)
+        model.fit(cls.x3(), cls.x3()[:, 0])
+        model.estimators_features_[t] = np.asarray(columns)
+        return model
+
     def test_command_line(self):
         # The real process: the one line and status 1 without --debug, the traceback with it;
         # an output that cannot be written is named as the file at fault.
@@ -646,10 +723,10 @@ class LeafMapsInOctave(unittest.TestCase):
             cases = []
             guards = {}
 
-            def add_case(name, forest_file, data, expected, astray):
+            def add_case(name, forest_file, data, expected, astray, extra={}):
                 savemat(os.path.join(work, name + "_expected.mat"),
-                        {"data": data.T.copy(), "expected": expected.astype(np.uint32),
-                         "astray": astray})
+                        dict(extra, data=data.T.copy(), expected=expected.astype(np.uint32),
+                             astray=astray))
                 cases.append((name, forest_file))
 
             def convert(name, model, model_file, save, forest_file):
@@ -657,7 +734,8 @@ class LeafMapsInOctave(unittest.TestCase):
                 forest, and the rows the conversion names as unroutable for +Inf."""
                 if model_file is None:
                     converted = import_forest.axis_trees(model)
-                    import_forest.write_mat(forest_file, *converted, name, converted.inf_rows)
+                    import_forest.write_mat(forest_file, *converted, name, converted.inf_rows,
+                                            converted.apply_shape)
                     return converted.trees, converted.inf_rows
                 save(model_file)
                 out = io.StringIO()
@@ -690,29 +768,61 @@ class LeafMapsInOctave(unittest.TestCase):
                 "decision_tree_nan_trained": DecisionTreeClassifier(random_state=SEED),
                 "random_forest_nan_trained": RandomForestClassifier(n_estimators=4,
                                                                     random_state=SEED),
+                # gradient boosting through the command line, its file read back in Octave
+                # into the shape of the model's apply(); two classes make one tree a stage
+                "gradient_boosting_two_classes": GradientBoostingClassifier(
+                    n_estimators=5, max_depth=3, random_state=SEED),
+                "gradient_boosting_three_classes": GradientBoostingClassifier(
+                    n_estimators=4, max_depth=3, random_state=SEED),
+                "gradient_boosting_regressor_stopped_early": GradientBoostingRegressor(
+                    n_estimators=300, n_iter_no_change=2, validation_fraction=0.3,
+                    subsample=0.6, random_state=SEED),
+                # trees that read columns of their own, repeats included
+                "isolation_forest": IsolationForest(n_estimators=4, max_features=3,
+                                                    random_state=SEED),
+                "bagging_two_classes": BaggingClassifier(
+                    DecisionTreeClassifier(), n_estimators=4, max_features=4,
+                    bootstrap_features=True, random_state=SEED),
+                "bagging_regressor": BaggingRegressor(ExtraTreeRegressor(), n_estimators=3,
+                                                      max_features=0.8, random_state=SEED),
+                "bagging_nan_trained": BaggingClassifier(n_estimators=3, max_features=3,
+                                                         bootstrap_features=True,
+                                                         random_state=SEED),
+                "adaboost_three_classes": AdaBoostClassifier(
+                    DecisionTreeClassifier(max_depth=3), n_estimators=4, algorithm="SAMME",
+                    random_state=SEED),
+                "adaboost_regressor": AdaBoostRegressor(n_estimators=4, random_state=SEED),
             }
             for name, model in sklearn_models.items():
+                target = (y > 0).astype(int) if name.endswith("two_classes") else y
                 if name.endswith("nan_trained"):
                     try:
-                        model.fit(x_missing, y)
+                        model.fit(x_missing, target)
                     except ValueError:
                         continue  # this version learns no place for NaN
                 else:
-                    model.fit(x, y)
+                    model.fit(x, target)
                 data = np.vstack([probe_samples(rng, x, sklearn_splits(model)),
                                   special_samples(rng, x)])
                 forest_file = os.path.join(work, name + ".mat")
-                model_file = os.path.join(work, name + ".joblib") if name == "random_forest" \
-                    else None
+                model_file = os.path.join(work, name + ".joblib") \
+                    if name == "random_forest" or name.startswith("gradient_boosting") else None
                 trees, rows = convert(name, model, model_file,
                                       lambda path: joblib.dump(model, path), forest_file)
-                estimators = getattr(model, "estimators_", [model])
+                estimators = [est for est, _ in tree_inputs(model)]
                 counts = [est.tree_.node_count for est in estimators]
                 self.assertEqual(rows, inf_astray_rows(
                     trees, counts, [est.tree_.threshold == np.inf for est in estimators]))
                 guards[name] = sum(t.shape[1] for t in trees) - sum(counts)
                 leaves, astray = sklearn_reference(model, trees, data)
-                add_case(name, forest_file, data, leaves, astray)
+                extra = {}
+                if name.startswith("gradient_boosting"):
+                    accepted = np.isfinite(data).all(axis=1)
+                    extra = {"apply": model.apply(data[accepted]),
+                             "accepted": np.flatnonzero(accepted) + 1.0}
+                add_case(name, forest_file, data, leaves, astray, extra)
+            self.assertLess(sklearn_models["gradient_boosting_regressor_stopped_early"]
+                            .estimators_.shape[0], 300)
 
             xgboost_models = {
                 "xgboost_classifier": {"objective": "multi:softprob", "num_class": 3,
@@ -752,7 +862,10 @@ class LeafMapsInOctave(unittest.TestCase):
                        "missing_go_to_left"):
                 self.assertGreater(guards["random_forest"], 0)
 
-            check = ["failed = 0;"]
+            # The leaves in the shape of gradient boosting's apply(), as the importer's
+            # apply_shape says: the trees are estimators_ row by row.
+            check = ["failed = 0;", "as_apply = @(got, s) permute (reshape (double (got) - 1, "
+                     "[rows(got), fliplr(s)]), [1, numel(s)+1:-1:2]);"]
             for name, forest_file in cases:
                 # Every sample and tree reaches the model's leaf, except where the path meets
                 # a guarded node on a row the sample holds as +Inf: there it must miss it,
@@ -763,7 +876,10 @@ class LeafMapsInOctave(unittest.TestCase):
                   got = axisgrove_leafmap (e.data, numel (f.forest), f.forest);
                   same = got == e.expected;
                   ok = shape_ok && isequal (size (got), size (e.expected)) && isequal (same, ! e.astray);
-                  printf ("%-26s %4d samples x %2d trees, %3d astray at +Inf: %s\\n", "{name}", rows (got), columns (got), nnz (e.astray), merge (ok, "same leaves", "DIFFERENT"));
+                  if (isfield (f, "apply_shape") || isfield (e, "apply"))  # gradient boosting
+                    ok = ok && isfield (f, "apply_shape") && isfield (e, "apply") && isequal (as_apply (got, f.apply_shape)(e.accepted, :, :), e.apply);
+                  endif
+                  printf ("%-41s %4d samples x %2d trees, %3d astray at +Inf: %s\\n", "{name}", rows (got), columns (got), nnz (e.astray), merge (ok, "same leaves", "DIFFERENT"));
                   failed += !ok;""")
             check.append("exit (failed > 0);")
             result = subprocess.run(

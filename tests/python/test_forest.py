@@ -171,8 +171,8 @@ PER_TREE = {
     "AdaBoostClassifier, two classes": (lambda: ensemble.AdaBoostClassifier(
         tree.DecisionTreeClassifier(max_depth=2), n_estimators=5, random_state=0),
         two_classes),
-    "AdaBoostClassifier, three classes": (lambda: ensemble.AdaBoostClassifier(
-        n_estimators=6, random_state=0), three_classes),
+    "AdaBoostClassifier, three classes, SAMME": (lambda: ensemble.AdaBoostClassifier(
+        n_estimators=6, algorithm="SAMME", random_state=0), three_classes),
     "AdaBoostRegressor": (lambda: ensemble.AdaBoostRegressor(n_estimators=5, random_state=0),
                           continuous),
 }
