@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-3-Clause
-"""Converts trained scikit-learn trees and forests, and XGBoost models, into forests of
-axis_node arrays for axisgrove_leafmap, written to an Octave-readable .mat file.
+"""Converts trained scikit-learn trees, forests and tree ensembles, and XGBoost models,
+into forests of axis_node arrays for axisgrove_leafmap, written to an Octave-readable .mat
+file.
 
     /usr/bin/python3 forest/import_forest.py MODEL OUT.mat [--assume-no-missing] [--debug]
 
 MODEL is a pickled (or joblib-dumped) scikit-learn DecisionTree*, ExtraTree*,
-RandomForest*, ExtraTrees* or RandomTreesEmbedding estimator, or an XGBoost model file
+RandomForest*, ExtraTrees*, RandomTreesEmbedding, GradientBoosting* or IsolationForest
+estimator, or Bagging* or AdaBoost* over sklearn.tree trees, or an XGBoost model file
 (.json, .ubj, .model, .bin, as written by Booster.save_model). Unpickling runs code from
 the file: convert only models you trust. OUT.mat holds
 
@@ -15,6 +17,14 @@ the file: convert only models you trust. OUT.mat holds
     node_numbering  how node k of tree t relates to the model's own node ids
     source          the model's class
     unroutable_inf_rows  the data rows (from 0) in which +Inf may miss the model's leaf
+    apply_shape     gradient boosting only: estimators_.shape, [E K] ([E] for a regressor);
+                    the trees are estimators_ row by row, and the model's apply(X) is
+                    permute (reshape (leaves - 1, [N, fliplr(apply_shape)]),
+                    [1, numel(apply_shape)+1:-1:2]) of the N-by-T leaves
+
+A bagged tree (isolation forests, Bagging*) reads the columns estimators_features_[t] of
+the data; its nodes are written with those columns as their feature rows, so that
+axisgrove_leafmap takes the model's data as it is.
 
 A model node that sends missing values (NaN) to its left child, as scikit-learn >= 1.3 does
 for the child that held more training samples and XGBoost does for default_left, keeps its
@@ -33,7 +43,8 @@ sample the model itself accepts is routed exactly. --assume-no-missing writes no
 for data without NaN: NaN then goes right everywhere.
 
 Where a model's rule cannot be written as axis_nodes (categorical splits, a NaN or -Inf
-threshold) the tool refuses with ConversionError instead of writing a forest that answers
+threshold; HistGradientBoosting*, whose float64 thresholds on float64 data and
+categorical bitsets no single-precision lookup reproduces) the tool refuses with ConversionError instead of writing a forest that answers
 differently. So it does for a malformed tree, checked before anything is written: every
 internal node that the root reaches tests a feature 0 ... F-1 of the model's F and has two
 children among the other nodes, no node is reached twice (no cycle, no shared child), a
@@ -756,7 +767,8 @@ accepts is routed exactly."""
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        description="Writes a scikit-learn or XGBoost forest as axis_node arrays to a .mat file.",
+        description="Writes a scikit-learn or XGBoost forest or tree ensemble as axis_node "
+                    "arrays to a .mat file.",
         epilog=USAGE_NOTE, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("model", help="pickled scikit-learn estimator or XGBoost model file")
     parser.add_argument("output", help=".mat file to write")

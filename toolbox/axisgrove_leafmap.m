@@ -68,8 +68,9 @@
 %   calling thread. The leaves and the error of a call do not depend on the count: a
 %   call with a bad tree reports the first tree, then the first sample, that meets it.
 %
-%   Forests trained with scikit-learn (decision trees, random forests, extra trees) or
-%   XGBoost convert exactly with import_forest.py, a Python program run with Debian's
+%   Forests trained with scikit-learn (decision trees, random forests, extra trees,
+%   gradient boosting, isolation forests, bagging and AdaBoost over trees) or XGBoost
+%   convert exactly with import_forest.py, a Python program run with Debian's
 %   python3 and its python3-sklearn, python3-xgboost and python3-scipy. It is
 %   forest/import_forest.py of the toolbox's sources; pkg install puts it in the
 %   package's folder, so that from Octave:

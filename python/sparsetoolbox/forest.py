@@ -221,7 +221,7 @@ def _model_refusals(model, n_features):
     the columns they read)."""
     if not n_features:
         return ()
-    columns = _read_columns(model)
+    columns = _read_columns(model, n_features)
     if columns is not None and not columns:
         return ()
     refusals = []
@@ -239,15 +239,16 @@ def _model_refusals(model, n_features):
     return tuple(refusals)
 
 
-def _read_columns(model):
-    """The sorted columns that a bagged model's trees read, or None."""
+def _read_columns(model, n_features):
+    """The sorted columns that a bagged model's trees read, or None for all."""
     if type(model).__name__ == "Booster" or hasattr(model, "apply"):
         return None
     from . import import_forest
     trees = import_forest.sklearn_trees(model)
-    if all(columns is None for _, columns in trees):
+    if any(columns is None for _, columns in trees):
         return None
-    return tuple(sorted({int(c) for _, columns in trees for c in columns}))
+    read = tuple(sorted({int(c) for _, columns in trees for c in columns}))
+    return None if len(read) == n_features else read
 
 
 def _model_lookup(model, X):
