@@ -43,24 +43,25 @@ sample the model itself accepts is routed exactly. --assume-no-missing writes no
 for data without NaN: NaN then goes right everywhere.
 
 Where a model's rule cannot be written as axis_nodes (categorical splits, a NaN or -Inf
-threshold; HistGradientBoosting*, whose float64 thresholds on float64 data and
-categorical bitsets no single-precision lookup reproduces) the tool refuses with ConversionError instead of writing a forest that answers
-differently. So it does for a malformed tree, checked before anything is written: every
-internal node that the root reaches tests a feature 0 ... F-1 of the model's F and has two
-children among the other nodes, no node is reached twice (no cycle, no shared child), a
-node that no path reaches is a leaf (XGBoost keeps the nodes that pruning deleted, as
-leaves), and a tree has 1 ... 2^24 nodes with its guards. A forest it writes therefore
-reaches a leaf inside axisgrove_leafmap for every sample of data with at least F rows.
-A file it cannot read, or that is no model, is refused with ModelFileError. On the command
-line every refusal is one line "import_forest: FILE: what is wrong" and exit status 1, and
-no output file is left; --debug shows the traceback as well.
+threshold; HistGradientBoosting*, whose float64 thresholds on float64 data and categorical
+bitsets no single-precision lookup reproduces) the tool refuses with ConversionError
+instead of writing a forest that answers differently. So it does for a malformed tree,
+checked before anything is written: every internal node that the root reaches tests a
+feature 0 ... F-1 of the model's F and has two children among the other nodes, no node is
+reached twice (no cycle, no shared child), a node that no path reaches is a leaf (XGBoost
+keeps the nodes that pruning deleted, as leaves), and a tree has 1 ... 2^24 nodes with its
+guards. A forest it writes therefore reaches a leaf inside axisgrove_leafmap for every
+sample of data with at least F rows. A file it cannot read, or that is no model, is
+refused with ModelFileError. On the command line every refusal is one line "import_forest:
+FILE: what is wrong" and exit status 1, and no output file is left; --debug shows the
+traceback as well.
 
 As a module (for tests and benchmarks):
 
     import import_forest
     converted = import_forest.axis_trees(model)     # unpacks as trees, numbering
     import_forest.write_mat("forest.mat", *converted, type(model).__name__,
-                            converted.inf_rows)
+                            converted.inf_rows, converted.apply_shape)
 """
 
 import argparse

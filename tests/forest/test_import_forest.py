@@ -27,6 +27,7 @@ from unittest import mock
 
 import joblib
 import numpy as np
+import threadpoolctl
 import xgboost as xgb
 from scipy.io import loadmat, savemat
 from sklearn.ensemble import (AdaBoostClassifier, AdaBoostRegressor, BaggingClassifier,
@@ -125,6 +126,13 @@ def inf_astray_nodes(nodes, count, inf_left):
     internal = nodes[0, :count] != 1
     astray[internal] = goes_left[internal] != inf_left[internal]
     return astray
+
+
+def fitted_on_one_thread(model, x, y):
+    """model.fit(x, y) on one OpenMP thread: histogram boosting's threads take seconds to
+    start on a busy machine, for a fit of a millisecond."""
+    with threadpoolctl.threadpool_limits(1):
+        return model.fit(x, y)
 
 
 def tree_inputs(model):
@@ -280,7 +288,7 @@ class Refusals(unittest.TestCase):
                 (HistGradientBoostingRegressor(max_iter=2, categorical_features=[3]),
                  "HistGradientBoostingRegressor is refused: .*bitsets")]:
             with self.subTest(type(model).__name__):
-                model.fit(self.x, self.y)
+                fitted_on_one_thread(model, self.x, self.y)
                 with self.assertRaisesRegex(import_forest.ConversionError, message):
                     import_forest.axis_trees(model)
 
@@ -441,7 +449,8 @@ class MalformedInputs(unittest.TestCase):
                                                                      self.x3()[:, 0]),
              "VotingRegressor is not a supported model: .+"),
             ("histogram boosting", ".joblib",
-             HistGradientBoostingRegressor(max_iter=2).fit(self.x3(), self.x3()[:, 0]),
+             fitted_on_one_thread(HistGradientBoostingRegressor(max_iter=2), self.x3(),
+                                  self.x3()[:, 0]),
              "HistGradientBoostingRegressor is refused: its splits compare float64 data with "
              "float64 thresholds, and categories with bitsets, which no lookup over "
              "single-precision data reproduces exactly"),

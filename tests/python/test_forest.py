@@ -290,8 +290,11 @@ def test_importer_files_load(rng, tmp_path):
 ])
 def test_the_conversion_refuses_what_it_cannot_express(make, message):
     from sparsetoolbox import import_forest
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    with threadpoolctl.threadpool_limits(1):  # histogram boosting's threads start slowly
+        model = make()
     with pytest.raises(import_forest.ConversionError, match=message) as refused:
-        st.Forest.from_model(make())
+        st.Forest.from_model(model)
     assert isinstance(refused.value, ValueError) and "\n" not in str(refused.value)
 
 
