@@ -62,11 +62,13 @@ inline std::string tree_name(std::size_t t)
            gateway::input_name(forest_input + 1, forest_meaning);
 }
 
-// The trees of the call, refused before the output exists when one cannot be read as
-// node records at all. What a node holds is checked only where a sample reaches it.
-inline void check_trees(const mxArray* forest, int trees, std::size_t record,
-                        const std::string& id)
+// The trees of the call as the descents read them, refused before the output exists when
+// one cannot be read as node records at all. What a node holds is checked only where a
+// sample reaches it. Each tree is fetched once: a small call's host calls are mostly these.
+inline std::vector<tree_view> tree_views(const mxArray* forest, int trees, std::size_t record,
+                                         const std::string& id)
 {
+    std::vector<tree_view> views(static_cast<std::size_t>(trees));
     for (int t = 0; t < trees; ++t) {
         const std::size_t at = static_cast<std::size_t>(t);
         const mxArray* tree = mxGetCell(forest, static_cast<mwIndex>(at));
@@ -80,7 +82,9 @@ inline void check_trees(const mxArray* forest, int trees, std::size_t record,
             throw gateway::refusal(id, tree_name(at) + " has " + std::to_string(values) +
                                            " values; one node record takes " +
                                            std::to_string(record));
+        views[at] = {static_cast<const float*>(mxGetData(tree)), values};
     }
+    return views;
 }
 
 } // namespace entry_detail
@@ -127,18 +131,14 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
                                                   std::to_string(trees) + " trees; it holds " +
                                                   std::to_string(held));
         const std::string tree_id = errors.bad_tree;
-        check_trees(forest, trees, module.record_length(dimension), tree_id);
+        const std::vector<tree_view> views =
+            tree_views(forest, trees, module.record_length(dimension), tree_id);
 
         plhs[0] = mxCreateNumericMatrix(static_cast<mwSize>(samples), static_cast<mwSize>(trees),
                                         mxUINT32_CLASS, mxREAL);
         auto* leaves = static_cast<std::uint32_t*>(mxGetData(plhs[0]));
         const auto* x = static_cast<const float*>(mxGetData(data));
-        // Every host call is made here, on the calling thread, before any worker starts.
-        std::vector<tree_view> views(static_cast<std::size_t>(trees));
-        for (std::size_t t = 0; t < views.size(); ++t) {
-            const mxArray* tree = mxGetCell(forest, static_cast<mwIndex>(t));
-            views[t] = {static_cast<const float*>(mxGetData(tree)), mxGetNumberOfElements(tree)};
-        }
+        // Every host call has been made here, on the calling thread, before any worker starts.
 
         const std::size_t record = module.record_length(dimension);
         const descent_cost cost = module.cost(dimension);

@@ -91,7 +91,9 @@ int cpus_available()
     }
 #elif defined(__linux__)
     cpus = affinity_cpus();
-    const int quota = quota_cpus();
+    // The quota is read from files once per process: their path lookups cost more than
+    // a small call's whole walk. The affinity mask is one system call, asked each time.
+    static const int quota = quota_cpus();
     if (quota > 0 && (cpus == 0 || quota < cpus))
         cpus = quota;
 #endif

@@ -50,8 +50,8 @@ public:
     const char* what() const noexcept override { return "interrupted"; }
 };
 
-// The CPUs this process may run on: its affinity mask, and a container's CPU quota where
-// one is set. At least 1.
+// The CPUs this process may run on: its affinity mask, asked at each call, and a
+// container's CPU quota where one is set, read at the first call. At least 1.
 int cpus_available();
 
 // The threads a call may use, read anew at each call: cpus_available(), capped by
