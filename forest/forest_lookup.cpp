@@ -20,10 +20,22 @@ constexpr long long items_per_thread = 8;
 
 } // namespace
 
+// log2(x) for x >= 1, as its whole part and a straight line to the next power of two:
+// within 0.09 of it, and no call into the maths library, which for the hundreds of trees
+// of a small call cost a tenth of its walk.
+namespace {
+double rough_log2(std::uint64_t x)
+{
+    const int whole = 63 - __builtin_clzll(x);
+    const double power = static_cast<double>(std::uint64_t{1} << whole);
+    return whole + (static_cast<double>(x) - power) / power;
+}
+} // namespace
+
 double path_cost(const tree_view& tree, std::size_t record_length, const descent_cost& cost)
 {
-    const double nodes = static_cast<double>(node_count(tree, record_length));
-    return cost.visit * std::max(1.0, std::log2(nodes + 1.0));
+    const std::uint64_t nodes = node_count(tree, record_length);
+    return cost.visit * std::max(1.0, rough_log2(nodes + 1));
 }
 
 double lookup_work(const tree_view* trees, int tree_count, std::size_t record_length,

@@ -39,6 +39,8 @@ struct leafmap_module {
     walker_maker make_walker;                     // axis_tree_walker or projection_tree_walker
     std::size_t (*record_length)(int dimension); // single values per node
     descent_cost (*cost)(int dimension);          // estimated, for the threads and blocks
+    // The walk of a few samples across trees (lookup_few_axis), or none.
+    decltype(&lookup_few_axis) few_samples_walk = nullptr;
 };
 
 inline std::size_t axis_record_length(int) { return axis_node::length; }
@@ -146,9 +148,13 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
         const parallel::options opt = gateway::work_options(work, lookup_work_per_thread);
         const int block =
             lookup_block(views.data(), trees, record, cost, samples, opt.threads);
+        const std::size_t part_steps = lookup_part_steps(cost);
+        if (module.few_samples_walk && samples <= few_samples && opt.threads == 1 &&
+            module.few_samples_walk(views.data(), trees, dimension, x, samples, leaves, opt, part_steps))
+            return;
         try {
             lookup_forest(module.make_walker, views.data(), trees, dimension, x, samples, leaves, opt,
-                          block, lookup_part_steps(cost));
+                          block, part_steps);
         } catch (const forest_fault& fault) {
             throw gateway::refusal(tree_id, tree_name(fault.tree()) + ", " + fault.what());
         }

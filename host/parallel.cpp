@@ -115,6 +115,8 @@ scoped_thread_cap::~scoped_thread_cap() { caller_cap = outer_; }
 
 int thread_limit()
 {
+    if (caller_cap == 1)
+        return 1; // whatever the CPUs: a call of one thread asks nothing of the system
     if (caller_cap > 0) {
         const int cpus = cpus_available();
         return caller_cap < cpus ? caller_cap : cpus;

@@ -75,12 +75,18 @@ public:
         std::memset(&mine, 0, sizeof mine);
         mine.sa_handler = note_sigint;
         sigemptyset(&mine.sa_mask);
-        if (sigaction(SIGINT, nullptr, &outer_) != 0 || outer_.sa_handler == SIG_DFL ||
-            outer_.sa_handler == SIG_IGN)
-            return;
+        // Put in place and the outer handler read in one system call, which a small call
+        // notices; where Python does not handle SIGINT the outer one is put back at once,
+        // and a SIGINT that came in between is raised again for it.
         sigint_seen.store(0);
-        if (sigaction(SIGINT, &mine, nullptr) != 0)
+        if (sigaction(SIGINT, &mine, &outer_) != 0)
             return;
+        if (outer_.sa_handler == SIG_DFL || outer_.sa_handler == SIG_IGN) {
+            sigaction(SIGINT, &outer_, nullptr);
+            if (sigint_seen.exchange(0) != 0)
+                std::raise(SIGINT);
+            return;
+        }
         installed_ = true;
         watching_interrupt = true;
         // A Ctrl-C that Python's handler took before this one was in place is answered
