@@ -59,6 +59,13 @@ int cpus_available();
 // TOOLBOX_THREADS=1 keeps every call on the calling thread.
 int thread_limit();
 
+// From this call on, thread_limit() takes OMP_NUM_THREADS as `value` (nullptr: not set)
+// instead of reading it at each call; TOOLBOX_THREADS is still read at each call. For a
+// host process in which other libraries set OMP_NUM_THREADS for processes of their own
+// (a Python session that has started a Dask cluster): its binding gives the value that
+// the process started with, which is what an OpenMP runtime would read.
+void hold_omp_num_threads(const char* value);
+
 // The threads worth starting for a call of `work` units, when a thread should have at
 // least `per_thread` of them to pay for its start: between 1 and thread_limit().
 int threads_for(double work, double per_thread);

@@ -9,7 +9,8 @@
 //     inputs   F-contiguous numpy arrays of at most 2 dimensions (float64, float32,
 //              uint32), Python numbers (double scalars), None (an empty double array),
 //              Cell objects or lists of arrays (cell arrays)
-//     threads  the call's thread limit; 0 or less: TOOLBOX_THREADS, OMP_NUM_THREADS
+//     threads  the call's thread limit; 0 or less: TOOLBOX_THREADS, OMP_NUM_THREADS (as
+//              hold_omp_num_threads gave it)
 //
 // While the module works the interpreter's lock is released. On the main thread a
 // Ctrl-C is caught for the call and answered through the host's interrupt flag; once the
@@ -305,6 +306,13 @@ PYBIND11_MODULE(_binding, m)
     });
     m.def("cpus_available", &parallel::cpus_available);
     m.def("thread_limit", &parallel::thread_limit);
+    // OMP_NUM_THREADS as the calls are to take it from now on (None: not set).
+    m.def("hold_omp_num_threads", [](const py::object& value) {
+        if (value.is_none())
+            parallel::hold_omp_num_threads(nullptr);
+        else
+            parallel::hold_omp_num_threads(value.cast<std::string>().c_str());
+    });
     // The limit that a call given `threads` works under (what call() sets for it).
     m.def("call_thread_limit", [](int threads) {
         parallel::scoped_thread_cap cap(threads);
