@@ -64,13 +64,31 @@ inline std::string tree_name(std::size_t t)
            gateway::input_name(forest_input + 1, forest_meaning);
 }
 
+// The views of a call's trees: those of up to `on_stack` trees on the stack. A block of
+// 1 KiB or more from malloc first merges the allocator's small free blocks, which Octave
+// leaves many of: 2 us of a small call through a hundred trees.
+class tree_list {
+public:
+    explicit tree_list(std::size_t trees)
+    {
+        if (trees > on_stack)
+            heap_.resize(trees);
+    }
+    tree_view* data() { return heap_.empty() ? local_ : heap_.data(); }
+    tree_view& operator[](std::size_t t) { return data()[t]; }
+
+private:
+    static constexpr std::size_t on_stack = 256;
+    tree_view local_[on_stack];
+    std::vector<tree_view> heap_;
+};
+
 // The trees of the call as the descents read them, refused before the output exists when
 // one cannot be read as node records at all. What a node holds is checked only where a
 // sample reaches it. Each tree is fetched once: a small call's host calls are mostly these.
-inline std::vector<tree_view> tree_views(const mxArray* forest, int trees, std::size_t record,
-                                         const std::string& id)
+inline void tree_views(const mxArray* forest, int trees, std::size_t record, const std::string& id,
+                       tree_list& views)
 {
-    std::vector<tree_view> views(static_cast<std::size_t>(trees));
     for (int t = 0; t < trees; ++t) {
         const std::size_t at = static_cast<std::size_t>(t);
         const mxArray* tree = mxGetCell(forest, static_cast<mwIndex>(at));
@@ -86,7 +104,6 @@ inline std::vector<tree_view> tree_views(const mxArray* forest, int trees, std::
                                            std::to_string(record));
         views[at] = {static_cast<const float*>(mxGetData(tree)), values};
     }
-    return views;
 }
 
 } // namespace entry_detail
@@ -133,8 +150,8 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
                                                   std::to_string(trees) + " trees; it holds " +
                                                   std::to_string(held));
         const std::string tree_id = errors.bad_tree;
-        const std::vector<tree_view> views =
-            tree_views(forest, trees, module.record_length(dimension), tree_id);
+        tree_list views(static_cast<std::size_t>(trees));
+        tree_views(forest, trees, module.record_length(dimension), tree_id, views);
 
         plhs[0] = mxCreateNumericMatrix(static_cast<mwSize>(samples), static_cast<mwSize>(trees),
                                         mxUINT32_CLASS, mxREAL);
