@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(ROOT, "forest"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
 
 import import_forest  # noqa: E402
-from workloads import f1_model  # noqa: E402
+from workloads import cpu_name, f1_model  # noqa: E402
 
 RETURNS_AT_ONCE = """
 #include "mex.h"
@@ -102,13 +102,6 @@ end
 printf ("axisgrove_leafmap, F1, 1 sample: %.1f us\\n", best * 1e6);
 """
 
-
-def cpu_name():
-    with open("/proc/cpuinfo") as info:
-        for line in info:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown CPU"
 
 
 def main():

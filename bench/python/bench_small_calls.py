@@ -7,11 +7,16 @@ scikit-learn's apply, for
 - XGBoost: XGBClassifier(n_estimators=100, max_depth=6) on F1's training data (20,000 x 32);
 - RF20: a RandomForestClassifier of 100 trees of depth at most 20 on the same data.
 
-    python bench/python/bench_small_calls.py [--levels avx512,avx2]
+    python bench/python/bench_small_calls.py [--levels avx512,avx2] [--toolbox build/toolbox]
 
 Each vector level runs in a process of its own (TOOLBOX_SIMD is read when the package
 loads). A figure is the best, over 7 rounds, of the mean time of a call in a loop of
-calls; the CPU is named on the first line."""
+calls; the CPU is named on the first line. The one-sample call through the XGBoost model is
+also taken apart: the binding's call on inputs made beforehand, the same with no tree, and
+the Python layer (the rest). With --toolbox, the Octave small calls of
+bench/forest/octave_small_calls.py follow, in the same run.
+
+Run it on one core (taskset -c N): the calls are all one thread."""
 
 import argparse
 import os
@@ -21,8 +26,10 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "peers"))
+BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(BENCH, "peers"))
+
+from workloads import cpu_name  # noqa: E402
 
 
 def per_call(function, calls=3000, rounds=7):
@@ -34,13 +41,6 @@ def per_call(function, calls=3000, rounds=7):
         best = min(best, (time.perf_counter() - started) / calls)
     return best * 1e6
 
-
-def cpu_name():
-    with open("/proc/cpuinfo") as info:
-        for line in info:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown CPU"
 
 
 def models():
@@ -94,11 +94,20 @@ def one_level():
         print(f"[{level}] RF depth 20,  {n:2d} sample(s): sparsetoolbox {ours_rf:6.1f} us, "
               f"scikit-learn apply {sk:6.1f} us; against pred_leaf at depth 6: "
               f"{ours_rf / theirs:.2f}", flush=True)
+        if n == 1:
+            from sparsetoolbox import _binding
+            cell = ours_boosted.cell()
+            bare = per_call(lambda: _binding.call("axisgrove_leafmap", 1, [X.T, 100, cell], 1))
+            no_tree = per_call(lambda: _binding.call("axisgrove_leafmap", 1, [X.T, 0, cell], 1))
+            print(f"[{level}]   of the one-sample XGBoost call: the binding's call "
+                  f"{bare:.1f} us, of which {no_tree:.1f} us with no tree; the Python layer "
+                  f"{ours - bare:.1f} us", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--levels", default="avx512,avx2")
+    parser.add_argument("--toolbox", help="the built modules: also time the Octave calls")
     parser.add_argument("--one-level", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one_level:
@@ -112,6 +121,9 @@ def main():
             env["TOOLBOX_SIMD"] = level
         subprocess.run([sys.executable, os.path.abspath(__file__), "--one-level"], env=env,
                        check=True)
+    if args.toolbox:
+        subprocess.run([sys.executable, os.path.join(BENCH, "forest", "octave_small_calls.py"),
+                        "--toolbox", args.toolbox, "--levels", args.levels], check=True)
 
 
 if __name__ == "__main__":
