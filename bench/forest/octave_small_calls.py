@@ -62,46 +62,31 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 }
 """
 
-TIMING = """
+SETUP = """
 load (fullfile (folder, "f1.mat"));
 addpath (folder); addpath (toolbox);
 x0 = zeros (32, 0, "single"); x1 = x(:, 1);
 calls = 20000;
-function best = per_call (f, calls)
-  best = Inf;
-  for round = 1:7
-    tic; for k = 1:calls, f (); end; best = min (best, toc / calls);
-  end
-  best = best * 1e6;
-end
-% Loops of calls in the session's own code, not through a handle, for the floors.
-best = Inf;
-for round = 1:7
-  tic; for k = 1:calls, numel (x1); end; best = min (best, toc / calls);
-end
-printf ("host, empty builtin call: %.1f us\\n", best * 1e6);
-best = Inf;
-for round = 1:7
-  tic; for k = 1:calls, returns_at_once (x1, 100, forest); end; best = min (best, toc / calls);
-end
-printf ("host, a MEX file that returns at once, the three inputs: %.1f us\\n", best * 1e6);
-best = Inf;
-for round = 1:7
-  tic; for k = 1:calls, out = host_part (x1, 100, forest); end; best = min (best, toc / calls);
-end
-printf ("host, a MEX file that fetches the 100 trees and creates the output: %.1f us\\n", best * 1e6);
-best = Inf;
-for round = 1:7
-  tic; for k = 1:calls, out = axisgrove_leafmap (x0, 100, forest); end; best = min (best, toc / calls);
-end
-printf ("axisgrove_leafmap, F1, 0 samples: %.1f us\\n", best * 1e6);
-best = Inf;
-for round = 1:7
-  tic; for k = 1:calls, out = axisgrove_leafmap (x1, 100, forest); end; best = min (best, toc / calls);
-end
-printf ("axisgrove_leafmap, F1, 1 sample: %.1f us\\n", best * 1e6);
 """
 
+# Each timed as a loop of calls in the session's own code, not through a function handle,
+# whose call would add its own cost.
+CASES = [
+    ("host, empty builtin call", "numel (x1);"),
+    ("host, a MEX file that returns at once, the three inputs", "returns_at_once (x1, 100, forest);"),
+    ("host, a MEX file that fetches the 100 trees and creates the output",
+     "out = host_part (x1, 100, forest);"),
+    ("axisgrove_leafmap, F1, 0 samples", "out = axisgrove_leafmap (x0, 100, forest);"),
+    ("axisgrove_leafmap, F1, 1 sample", "out = axisgrove_leafmap (x1, 100, forest);"),
+]
+
+LOOP = """
+best = Inf;
+for round = 1:7
+  tic; for k = 1:calls, {call} end; best = min (best, toc / calls);
+end
+printf ("{label}: %.1f us\\n", best * 1e6);
+"""
 
 
 def main():
@@ -126,7 +111,8 @@ def main():
                 f.write(source)
             subprocess.run(["mkoctfile", "--mex", "-O2", "-o", os.path.join(folder, name + ".mex"),
                             path], check=True, cwd=folder, stdout=subprocess.DEVNULL)
-        script = f'folder = "{folder}"; toolbox = "{toolbox}";\n' + TIMING
+        script = f'folder = "{folder}"; toolbox = "{toolbox}";\n' + SETUP + "".join(
+            LOOP.format(call=call, label=label) for label, call in CASES)
         for level in args.levels.split(","):
             env = dict(os.environ)
             env.pop("TOOLBOX_SIMD", None)
