@@ -20,10 +20,10 @@ constexpr long long items_per_thread = 8;
 
 } // namespace
 
+namespace {
 // log2(x) for x >= 1, as its whole part and a straight line to the next power of two:
 // within 0.09 of it, and no call into the maths library, which for the hundreds of trees
 // of a small call cost a tenth of its walk.
-namespace {
 double rough_log2(std::uint64_t x)
 {
     const int whole = 63 - __builtin_clzll(x);
