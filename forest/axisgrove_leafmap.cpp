@@ -8,7 +8,7 @@
 //                                   too many rows or columns: gateway::dimension
 //   axisgrove_leafmap:badTreeCount  T NaN: gateway::truncated_int; negative: leafmap_entry
 //   axisgrove_leafmap:badForest     not a cell array, or fewer than T trees: leafmap_entry
-//   axisgrove_leafmap:badTree       a tree not single or shorter than a record: check_trees;
+//   axisgrove_leafmap:badTree       a tree not single or shorter than a record: tree_views;
 //                                   a bad node that a sample reaches: tree_fault.cpp, carried
 //                                   from the descent as forest_fault (forest_lookup.cpp)
 //   axisgrove_leafmap:interrupted   Ctrl-C outside Octave: gateway::run (host/mexbinding.h)
@@ -22,6 +22,6 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         {"axisgrove_leafmap:nrhs", "axisgrove_leafmap:nlhs", "axisgrove_leafmap:badData",
          "axisgrove_leafmap:badTreeCount", "axisgrove_leafmap:badForest", "axisgrove_leafmap:badTree",
          {"axisgrove_leafmap:interrupted", "axisgrove_leafmap:outOfMemory", "axisgrove_leafmap:internal"}},
-        forest::axis_tree_walker, forest::axis_record_length, forest::axis_cost};
+        forest::axis_tree_walker, forest::axis_record_length, forest::axis_cost, forest::lookup_few_axis};
     forest::leafmap_entry(module, nlhs, plhs, nrhs, prhs);
 }

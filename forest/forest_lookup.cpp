@@ -20,10 +20,22 @@ constexpr long long items_per_thread = 8;
 
 } // namespace
 
+namespace {
+// log2(x) for x >= 1, as its whole part and a straight line to the next power of two:
+// within 0.09 of it, and no call into the maths library, which for the hundreds of trees
+// of a small call cost a tenth of its walk.
+double rough_log2(std::uint64_t x)
+{
+    const int whole = 63 - __builtin_clzll(x);
+    const double power = static_cast<double>(std::uint64_t{1} << whole);
+    return whole + (static_cast<double>(x) - power) / power;
+}
+} // namespace
+
 double path_cost(const tree_view& tree, std::size_t record_length, const descent_cost& cost)
 {
-    const double nodes = static_cast<double>(node_count(tree, record_length));
-    return cost.visit * std::max(1.0, std::log2(nodes + 1.0));
+    const std::uint64_t nodes = node_count(tree, record_length);
+    return cost.visit * std::max(1.0, rough_log2(nodes + 1));
 }
 
 double lookup_work(const tree_view* trees, int tree_count, std::size_t record_length,
@@ -40,6 +52,8 @@ int lookup_block(const tree_view* trees, int tree_count, std::size_t record_leng
 {
     if (n <= 0 || tree_count <= 0)
         return 1;
+    if (threads <= 1)
+        return n; // one block a tree
     double per_sample = 0.0, tree_read = 0.0;
     for (int t = 0; t < tree_count; ++t) {
         const double path = path_cost(trees[t], record_length, cost);
@@ -85,7 +99,7 @@ namespace {
 
 // The `count` samples from `data` through one tree's walker, in the parts that
 // lookup_forest describes, asking `at` between two parts.
-void walk_in_parts(tree_walker& walker, std::uint32_t* out, const float* data, std::size_t d,
+void walk_in_parts(const tree_walker& walker, std::uint32_t* out, const float* data, std::size_t d,
                    int count, std::size_t part_steps, const parallel::checkpoint& at)
 {
     const std::size_t samples = static_cast<std::size_t>(count);
@@ -139,14 +153,18 @@ void lookup_forest(walker_maker make_walker, const tree_view* trees, int tree_co
 
     // A tree's walker (its working copy) is made once for the call, by the first item of
     // the tree that runs, shared by the tree's items on every thread, and freed by the last
-    // to end: with the items tree after tree, only the trees in progress hold one.
+    // to end: with the items tree after tree, only the trees in progress hold one. A tree
+    // of one block has one item, which makes its walker for itself: a call of a few
+    // samples then takes no lock a tree.
     struct shared_walker {
-        std::once_flag made;
-        std::unique_ptr<tree_walker> walker;
+        std::mutex making;
+        std::unique_ptr<tree_walker> walker; // made under `making`
         std::atomic<std::size_t> items_left;
     };
     std::unique_ptr<shared_walker[]> walkers;
     auto fresh_walkers = [&] {
+        if (blocks == 1)
+            return;
         walkers.reset(new shared_walker[trees_held]);
         for (std::size_t t = 0; t < trees_held; ++t)
             walkers[t].items_left.store(blocks);
@@ -155,16 +173,27 @@ void lookup_forest(walker_maker make_walker, const tree_view* trees, int tree_co
     auto descend_item = [&](std::size_t t, std::size_t b, const parallel::checkpoint& at) {
         const std::size_t first = b * length;
         const int count = static_cast<int>(std::min(length, samples - first));
-        shared_walker& shared = walkers[t];
-        std::call_once(shared.made, [&] {
-            shared.walker = make_walker(trees[t].nodes, trees[t].length, dimension, n);
-        });
-        try {
-            walk_in_parts(*shared.walker, out + t * samples + first, data + first * d, d, count,
-                          part_steps, at);
-        } catch (const tree_fault& fault) {
-            throw forest_fault(t, fault.shifted(first));
+        auto walk = [&](const tree_walker& walker) {
+            try {
+                walk_in_parts(walker, out + t * samples + first, data + first * d, d, count,
+                              part_steps, at);
+            } catch (const tree_fault& fault) {
+                throw forest_fault(t, fault.shifted(first));
+            }
+        };
+        if (blocks == 1) {
+            walk(*make_walker(trees[t].nodes, trees[t].length, dimension, n));
+            return;
         }
+        shared_walker& shared = walkers[t];
+        const tree_walker* walker;
+        {
+            std::lock_guard<std::mutex> hold(shared.making);
+            if (!shared.walker)
+                shared.walker = make_walker(trees[t].nodes, trees[t].length, dimension, n);
+            walker = shared.walker.get();
+        }
+        walk(*walker);
         if (shared.items_left.fetch_sub(1) == 1)
             shared.walker.reset();
     };

@@ -116,4 +116,16 @@ void lookup_forest(walker_maker make_walker, const tree_view* trees, int tree_co
                    const float* data, int n, std::uint32_t* out, const parallel::options& opt,
                    int block, std::size_t part_steps);
 
+// Calls of at most this many samples on one thread may take lookup_few_axis instead.
+constexpr int few_samples = 16;
+
+// The lookup_forest of axis trees for a few samples on the calling thread, the walks of
+// several trees interleaved (forest/few_samples.cpp): each step is the checked walk's,
+// so the leaves are the same. Returns false when a path meets anything that walk would
+// refuse, with only some leaves written: lookup_forest then raises the fault in its order.
+// Throws parallel::interrupted when opt.poll answers true, asked about every part_steps
+// steps.
+bool lookup_few_axis(const tree_view* trees, int tree_count, int dimension, const float* data,
+                     int n, std::uint32_t* out, const parallel::options& opt, std::size_t part_steps);
+
 } // namespace forest

@@ -39,6 +39,8 @@ struct leafmap_module {
     walker_maker make_walker;                     // axis_tree_walker or projection_tree_walker
     std::size_t (*record_length)(int dimension); // single values per node
     descent_cost (*cost)(int dimension);          // estimated, for the threads and blocks
+    // The walk of a few samples across trees (lookup_few_axis), or none.
+    decltype(&lookup_few_axis) few_samples_walk = nullptr;
 };
 
 inline std::size_t axis_record_length(int) { return axis_node::length; }
@@ -62,10 +64,30 @@ inline std::string tree_name(std::size_t t)
            gateway::input_name(forest_input + 1, forest_meaning);
 }
 
-// The trees of the call, refused before the output exists when one cannot be read as
-// node records at all. What a node holds is checked only where a sample reaches it.
-inline void check_trees(const mxArray* forest, int trees, std::size_t record,
-                        const std::string& id)
+// The views of a call's trees: those of up to `on_stack` trees on the stack. A block of
+// 1 KiB or more from malloc first merges the allocator's small free blocks, which Octave
+// leaves many of: 2 us of a small call through a hundred trees.
+class tree_list {
+public:
+    explicit tree_list(std::size_t trees)
+    {
+        if (trees > on_stack)
+            heap_.resize(trees);
+    }
+    tree_view* data() { return heap_.empty() ? local_ : heap_.data(); }
+    tree_view& operator[](std::size_t t) { return data()[t]; }
+
+private:
+    static constexpr std::size_t on_stack = 256;
+    tree_view local_[on_stack];
+    std::vector<tree_view> heap_;
+};
+
+// The trees of the call as the descents read them, refused before the output exists when
+// one cannot be read as node records at all. What a node holds is checked only where a
+// sample reaches it. Each tree is fetched once: a small call's host calls are mostly these.
+inline void tree_views(const mxArray* forest, int trees, std::size_t record, const std::string& id,
+                       tree_list& views)
 {
     for (int t = 0; t < trees; ++t) {
         const std::size_t at = static_cast<std::size_t>(t);
@@ -80,6 +102,7 @@ inline void check_trees(const mxArray* forest, int trees, std::size_t record,
             throw gateway::refusal(id, tree_name(at) + " has " + std::to_string(values) +
                                            " values; one node record takes " +
                                            std::to_string(record));
+        views[at] = {static_cast<const float*>(mxGetData(tree)), values};
     }
 }
 
@@ -127,18 +150,14 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
                                                   std::to_string(trees) + " trees; it holds " +
                                                   std::to_string(held));
         const std::string tree_id = errors.bad_tree;
-        check_trees(forest, trees, module.record_length(dimension), tree_id);
+        tree_list views(static_cast<std::size_t>(trees));
+        tree_views(forest, trees, module.record_length(dimension), tree_id, views);
 
         plhs[0] = mxCreateNumericMatrix(static_cast<mwSize>(samples), static_cast<mwSize>(trees),
                                         mxUINT32_CLASS, mxREAL);
         auto* leaves = static_cast<std::uint32_t*>(mxGetData(plhs[0]));
         const auto* x = static_cast<const float*>(mxGetData(data));
-        // Every host call is made here, on the calling thread, before any worker starts.
-        std::vector<tree_view> views(static_cast<std::size_t>(trees));
-        for (std::size_t t = 0; t < views.size(); ++t) {
-            const mxArray* tree = mxGetCell(forest, static_cast<mwIndex>(t));
-            views[t] = {static_cast<const float*>(mxGetData(tree)), mxGetNumberOfElements(tree)};
-        }
+        // Every host call has been made here, on the calling thread, before any worker starts.
 
         const std::size_t record = module.record_length(dimension);
         const descent_cost cost = module.cost(dimension);
@@ -146,9 +165,13 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
         const parallel::options opt = gateway::work_options(work, lookup_work_per_thread);
         const int block =
             lookup_block(views.data(), trees, record, cost, samples, opt.threads);
+        const std::size_t part_steps = lookup_part_steps(cost);
+        if (module.few_samples_walk && samples <= few_samples && opt.threads == 1 &&
+            module.few_samples_walk(views.data(), trees, dimension, x, samples, leaves, opt, part_steps))
+            return;
         try {
             lookup_forest(module.make_walker, views.data(), trees, dimension, x, samples, leaves, opt,
-                          block, lookup_part_steps(cost));
+                          block, part_steps);
         } catch (const forest_fault& fault) {
             throw gateway::refusal(tree_id, tree_name(fault.tree()) + ", " + fault.what());
         }

@@ -8,7 +8,7 @@
 //                                   too many rows or columns: gateway::dimension
 //   skewgrove_leafmap:badTreeCount  T NaN: gateway::truncated_int; negative: leafmap_entry
 //   skewgrove_leafmap:badForest     not a cell array, or fewer than T trees: leafmap_entry
-//   skewgrove_leafmap:badTree       a tree not single or shorter than a record: check_trees;
+//   skewgrove_leafmap:badTree       a tree not single or shorter than a record: tree_views;
 //                                   a bad node that a sample reaches: tree_fault.cpp, carried
 //                                   from the descent as forest_fault (forest_lookup.cpp)
 //   skewgrove_leafmap:interrupted   Ctrl-C outside Octave: gateway::run (host/mexbinding.h)

@@ -95,10 +95,24 @@ std::atomic<std::size_t> live_count{0};
 thread_local std::vector<mxArray*>* call_arrays = nullptr;
 
 // A host serves a module on the thread that made the call only: the calls in progress
-// on all threads, and how deep this thread is in calls of its own.
+// on all threads, and how deep this thread is in calls of its own. Every host call reads
+// the depth: in a library that is loaded at run time (the Python extension) the general
+// model of thread-local storage asks the loader for it each time, which took a quarter of
+// a one-sample lookup; four bytes of the static block do without.
 std::atomic<std::size_t> calls_running{0};
+#if defined(__ELF__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local int call_depth = 0;
 std::atomic<std::size_t> foreign_calls{0};
+
+// embedded_host::note_host_call, inline in every operation of this file: a small lookup
+// makes several host calls a tree, and a call out for each cost as much as its walk.
+inline void count_host_call() noexcept
+{
+    if (call_depth == 0 && calls_running.load() != 0)
+        ++foreign_calls;
+}
 std::atomic<embedded_host::interrupt_hook> current_hook{nullptr};
 
 std::size_t element_size(mxClassID cls)
@@ -172,13 +186,13 @@ extern "C" {
 
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return create(m, n, mxDOUBLE_CLASS, complexity);
 }
 
 mxArray* mxCreateDoubleScalar(double value)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     mxArray* a = create(1, 1, mxDOUBLE_CLASS, mxREAL);
     a->real[0] = value;
     return a;
@@ -186,7 +200,7 @@ mxArray* mxCreateDoubleScalar(double value)
 
 mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID id, mxComplexity complexity)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     if (element_size(id) == 0 || id == mxCHAR_CLASS || id == mxLOGICAL_CLASS)
         return nullptr;
     return create(m, n, id, complexity);
@@ -194,7 +208,7 @@ mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID id, mxComplexity co
 
 mxArray* mxCreateLogicalScalar(mxLogical value)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     mxArray* a = create(1, 1, mxLOGICAL_CLASS, mxREAL);
     *static_cast<unsigned char*>(mxGetData(a)) = value ? 1 : 0;
     return a;
@@ -202,7 +216,7 @@ mxArray* mxCreateLogicalScalar(mxLogical value)
 
 mxArray* mxCreateString(const char* text)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     std::size_t length = std::strlen(text);
     mxArray* a = create(1, length, mxCHAR_CLASS, mxREAL);
     if (length != 0) {
@@ -215,7 +229,7 @@ mxArray* mxCreateString(const char* text)
 
 mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     // Only the properties the modules look at: class, sparsity and size. The nonzero
     // storage holds nzmax doubles.
     mxArray* a = create(nzmax, 1, mxDOUBLE_CLASS, complexity);
@@ -227,7 +241,7 @@ mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexit
 
 mxArray* mxCreateCellMatrix(mwSize m, mwSize n)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     mxArray* a = create(0, 0, mxCELL_CLASS, mxREAL);
     a->m = m;
     a->n = n;
@@ -237,7 +251,7 @@ mxArray* mxCreateCellMatrix(mwSize m, mwSize n)
 
 void mxDestroyArray(mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     if (!a)
         return;
     for (mxArray* element : a->cells)
@@ -249,13 +263,13 @@ void mxDestroyArray(mxArray* a)
 
 double* mxGetPr(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->cls == mxDOUBLE_CLASS ? static_cast<double*>(mxGetData(a)) : nullptr;
 }
 
 double* mxGetPi(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     if (a->cls != mxDOUBLE_CLASS || !a->complex || a->imag.empty())
         return nullptr;
     return a->imag.data();
@@ -263,7 +277,7 @@ double* mxGetPi(const mxArray* a)
 
 void* mxGetData(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     if (a->external != nullptr)
         return numel(a) == 0 ? nullptr : a->external;
     if (a->cls == mxCELL_CLASS || a->real.empty())
@@ -273,29 +287,29 @@ void* mxGetData(const mxArray* a)
 
 std::size_t mxGetM(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->m;
 }
 std::size_t mxGetN(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->n;
 }
 std::size_t mxGetNumberOfElements(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return numel(a);
 }
 // A cell holds one array handle per element.
 std::size_t mxGetElementSize(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->cls == mxCELL_CLASS ? sizeof(mxArray*) : element_size(a->cls);
 }
 
 double mxGetScalar(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     const void* data = mxGetData(a);
     // A sparse array may hold no stored value at all: its first element is then 0.
     if (numel(a) == 0 || data == nullptr)
@@ -330,13 +344,13 @@ double mxGetScalar(const mxArray* a)
 
 mxClassID mxGetClassID(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->cls;
 }
 
 const char* mxGetClassName(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     static const char* const names[] = {"unknown", "cell",  "struct", "logical", "char",   "void",
                                         "double",  "single", "int8",  "uint8",   "int16",  "uint16",
                                         "int32",   "uint32", "int64", "uint64",  "function"};
@@ -345,44 +359,44 @@ const char* mxGetClassName(const mxArray* a)
 
 bool mxIsDouble(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->cls == mxDOUBLE_CLASS;
 }
 bool mxIsSingle(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->cls == mxSINGLE_CLASS;
 }
 bool mxIsCell(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->cls == mxCELL_CLASS;
 }
 bool mxIsComplex(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->complex;
 }
 bool mxIsSparse(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->sparse;
 }
 bool mxIsLogical(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->cls == mxLOGICAL_CLASS;
 }
 
 bool mxIsNumeric(const mxArray* a)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return a->cls >= mxDOUBLE_CLASS && a->cls <= mxUINT64_CLASS;
 }
 
 mxArray* mxGetCell(const mxArray* cell, mwIndex i)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     if (cell->cls != mxCELL_CLASS || i >= cell->cells.size())
         return nullptr;
     return cell->cells[i];
@@ -390,7 +404,7 @@ mxArray* mxGetCell(const mxArray* cell, mwIndex i)
 
 mxArray* mxCreateNumericMatrix_700(int m, int n, mxClassID id, mxComplexity complexity)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     if (m < 0 || n < 0)
         return nullptr;
     return mxCreateNumericMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n), id, complexity);
@@ -398,13 +412,13 @@ mxArray* mxCreateNumericMatrix_700(int m, int n, mxClassID id, mxComplexity comp
 
 mxArray* mxGetCell_700(const mxArray* cell, int i)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     return i < 0 ? nullptr : mxGetCell(cell, static_cast<mwIndex>(i));
 }
 
 void mxSetCell(mxArray* cell, mwIndex i, mxArray* value)
 {
-    embedded_host::note_host_call();
+    count_host_call();
     if (cell->cls != mxCELL_CLASS || i >= cell->cells.size())
         return;
     mxDestroyArray(cell->cells[i]);
@@ -489,11 +503,7 @@ array make_cell(std::size_t m, std::size_t n, std::vector<array> elements)
 
 std::size_t live_arrays() noexcept { return live_count; }
 
-void note_host_call() noexcept
-{
-    if (call_depth == 0 && calls_running.load() != 0)
-        ++foreign_calls;
-}
+void note_host_call() noexcept { count_host_call(); }
 
 std::size_t host_calls_off_thread() noexcept { return foreign_calls.load(); }
 

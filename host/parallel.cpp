@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "parallel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -91,7 +92,9 @@ int cpus_available()
     }
 #elif defined(__linux__)
     cpus = affinity_cpus();
-    const int quota = quota_cpus();
+    // The quota is read from files once per process: their path lookups cost more than
+    // a small call's whole walk. The affinity mask is one system call, asked each time.
+    static const int quota = quota_cpus();
     if (quota > 0 && (cpus == 0 || quota < cpus))
         cpus = quota;
 #endif
@@ -102,7 +105,11 @@ int cpus_available()
 
 namespace {
 thread_local int caller_cap = 0;
+// OMP_NUM_THREADS's count as hold_omp_num_threads() gave it; -1: read at each call.
+std::atomic<long> held_omp_count{-1};
 }
+
+void hold_omp_num_threads(const char* value) { held_omp_count.store(leading_count(value)); }
 
 scoped_thread_cap::scoped_thread_cap(int threads) : outer_(caller_cap)
 {
@@ -113,13 +120,17 @@ scoped_thread_cap::~scoped_thread_cap() { caller_cap = outer_; }
 
 int thread_limit()
 {
+    if (caller_cap == 1)
+        return 1; // whatever the CPUs: a call of one thread asks nothing of the system
     if (caller_cap > 0) {
         const int cpus = cpus_available();
         return caller_cap < cpus ? caller_cap : cpus;
     }
     long cap = leading_count(std::getenv("TOOLBOX_THREADS"));
-    if (cap == 0)
-        cap = leading_count(std::getenv("OMP_NUM_THREADS"));
+    if (cap == 0) {
+        const long held = held_omp_count.load(std::memory_order_relaxed);
+        cap = held >= 0 ? held : leading_count(std::getenv("OMP_NUM_THREADS"));
+    }
     const int cpus = cpus_available();
     return cap > 0 && cap < cpus ? static_cast<int>(cap) : cpus;
 }

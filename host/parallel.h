@@ -50,14 +50,21 @@ public:
     const char* what() const noexcept override { return "interrupted"; }
 };
 
-// The CPUs this process may run on: its affinity mask, and a container's CPU quota where
-// one is set. At least 1.
+// The CPUs this process may run on: its affinity mask, asked at each call, and a
+// container's CPU quota where one is set, read at the first call. At least 1.
 int cpus_available();
 
 // The threads a call may use, read anew at each call: cpus_available(), capped by
 // TOOLBOX_THREADS or, when that is not set, by OMP_NUM_THREADS (its first number).
 // TOOLBOX_THREADS=1 keeps every call on the calling thread.
 int thread_limit();
+
+// From this call on, thread_limit() takes OMP_NUM_THREADS as `value` (nullptr: not set)
+// instead of reading it at each call; TOOLBOX_THREADS is still read at each call. For a
+// host process in which other libraries set OMP_NUM_THREADS for processes of their own
+// (a Python session that has started a Dask cluster): its binding gives the value that
+// the process started with, which is what an OpenMP runtime would read.
+void hold_omp_num_threads(const char* value);
 
 // The threads worth starting for a call of `work` units, when a thread should have at
 // least `per_thread` of them to pay for its start: between 1 and thread_limit().

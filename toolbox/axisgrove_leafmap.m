@@ -64,9 +64,10 @@
 %   Threads: a large call spreads its trees and blocks of samples over every CPU the
 %   session may use (its affinity mask and CPU quota); a small one stays on the calling
 %   thread. Cap the count from Octave with setenv ("TOOLBOX_THREADS", "4"), read at
-%   every call (otherwise OMP_NUM_THREADS, if set, caps it); "1" runs everything on the
-%   calling thread. The leaves and the error of a call do not depend on the count: a
-%   call with a bad tree reports the first tree, then the first sample, that meets it.
+%   every call (otherwise OMP_NUM_THREADS, if set, caps it; from Python, as the process
+%   started with it); "1" runs everything on the calling thread. The leaves and the
+%   error of a call do not depend on the count: a call with a bad tree reports the first
+%   tree, then the first sample, that meets it.
 %
 %   Forests trained with scikit-learn (decision trees, random forests, extra trees,
 %   gradient boosting, isolation forests, bagging and AdaBoost over trees) or XGBoost

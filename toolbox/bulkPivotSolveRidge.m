@@ -61,8 +61,9 @@
 %   Threads: a large batch spreads its columns over every CPU the session may use (its
 %   affinity mask and CPU quota); a small one stays on the calling thread. Cap the count
 %   from Octave with setenv ("TOOLBOX_THREADS", "4"), read at every call (otherwise
-%   OMP_NUM_THREADS, if set, caps it); "1" runs everything on the calling thread. CODE
-%   does not depend on the count, bit for bit.
+%   OMP_NUM_THREADS, if set, caps it; from Python, as the process started with it); "1"
+%   runs everything on the calling thread. CODE does not depend on the count, bit for
+%   bit.
 %
 %   Example:
 %     randn ('seed', 1);

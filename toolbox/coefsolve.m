@@ -64,7 +64,8 @@
 %
 %   Threads: the columns are solved side by side on every CPU the process may use
 %   (its affinity mask and container quota), at most TOOLBOX_THREADS of them, or
-%   OMP_NUM_THREADS when that is not set; both are read at each call. Small calls stay
+%   OMP_NUM_THREADS when that is not set; both are read at each call (from Python,
+%   OMP_NUM_THREADS as the process started with it). Small calls stay
 %   on one thread. Set the count from Octave with
 %     setenv ("TOOLBOX_THREADS", "4")
 %   (and "1" for one thread). The results, the totals, the console lines and their

@@ -149,3 +149,20 @@ def f1_booster(training, threads):
                                     random_state=0, n_jobs=threads).fit(x, y).get_booster()
     booster.set_param({"nthread": threads})
     return booster
+
+
+def cpu_name():
+    """The processor, as benchmark figures name it: model, family, CPUs and vector level."""
+    import os
+
+    info = {}
+    with open("/proc/cpuinfo") as lines:
+        for line in lines:
+            key, _, value = line.partition(":")
+            info.setdefault(key.strip(), value.strip())
+            if not line.strip():
+                break
+    level = "AVX-512" if "avx512f" in info.get("flags", "").split() else \
+        "AVX2" if "avx2" in info.get("flags", "").split() else "no AVX2"
+    return (f"{info.get('model name', 'unknown CPU')} (family {info.get('cpu family', '?')}), "
+            f"{os.cpu_count()} CPUs, {level}")

@@ -9,7 +9,8 @@
 //     inputs   F-contiguous numpy arrays of at most 2 dimensions (float64, float32,
 //              uint32), Python numbers (double scalars), None (an empty double array),
 //              Cell objects or lists of arrays (cell arrays)
-//     threads  the call's thread limit; 0 or less: TOOLBOX_THREADS, OMP_NUM_THREADS
+//     threads  the call's thread limit; 0 or less: TOOLBOX_THREADS, OMP_NUM_THREADS (as
+//              hold_omp_num_threads gave it)
 //
 // While the module works the interpreter's lock is released. On the main thread a
 // Ctrl-C is caught for the call and answered through the host's interrupt flag; once the
@@ -75,12 +76,18 @@ public:
         std::memset(&mine, 0, sizeof mine);
         mine.sa_handler = note_sigint;
         sigemptyset(&mine.sa_mask);
-        if (sigaction(SIGINT, nullptr, &outer_) != 0 || outer_.sa_handler == SIG_DFL ||
-            outer_.sa_handler == SIG_IGN)
-            return;
+        // Put in place and the outer handler read in one system call, which a small call
+        // notices; where Python does not handle SIGINT the outer one is put back at once,
+        // and a SIGINT that came in between is raised again for it.
         sigint_seen.store(0);
-        if (sigaction(SIGINT, &mine, nullptr) != 0)
+        if (sigaction(SIGINT, &mine, &outer_) != 0)
             return;
+        if (outer_.sa_handler == SIG_DFL || outer_.sa_handler == SIG_IGN) {
+            sigaction(SIGINT, &outer_, nullptr);
+            if (sigint_seen.exchange(0) != 0)
+                std::raise(SIGINT);
+            return;
+        }
         installed_ = true;
         watching_interrupt = true;
         // A Ctrl-C that Python's handler took before this one was in place is answered
@@ -299,6 +306,13 @@ PYBIND11_MODULE(_binding, m)
     });
     m.def("cpus_available", &parallel::cpus_available);
     m.def("thread_limit", &parallel::thread_limit);
+    // OMP_NUM_THREADS as the calls are to take it from now on (None: not set).
+    m.def("hold_omp_num_threads", [](const py::object& value) {
+        if (value.is_none())
+            parallel::hold_omp_num_threads(nullptr);
+        else
+            parallel::hold_omp_num_threads(value.cast<std::string>().c_str());
+    });
     // The limit that a call given `threads` works under (what call() sets for it).
     m.def("call_thread_limit", [](int threads) {
         parallel::scoped_thread_cap cap(threads);

@@ -2,6 +2,7 @@
 """What every call shares: the extension's call, the module errors as Python exceptions,
 the thread count of a call, the conversion of arguments, and the help texts."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -57,6 +58,24 @@ def module_error(identifier, text):
     return _ERROR_CLASSES.get(identifier.partition(":")[2], ToolboxValueError)(identifier, text)
 
 
+def _omp_num_threads_at_start():
+    """OMP_NUM_THREADS as the process started with it, which is what an OpenMP runtime
+    reads. Not as it is now: a Dask cluster sets it to 1 in the process that starts it, for
+    the workers it starts, and leaves it so. Where the start's environment cannot be read,
+    as it is when the package is imported."""
+    try:
+        with open("/proc/self/environ", "rb") as start:
+            for entry in start.read().split(b"\0"):
+                if entry.startswith(b"OMP_NUM_THREADS="):
+                    return entry[len(b"OMP_NUM_THREADS="):].decode("utf-8", "replace")
+        return None
+    except OSError:
+        return os.environ.get("OMP_NUM_THREADS")
+
+
+_binding.hold_omp_num_threads(_omp_num_threads_at_start())
+
+
 def _in_dask_worker():
     if "distributed" not in sys.modules:
         return False
@@ -68,9 +87,10 @@ def _in_dask_worker():
 
 
 def threads(n_jobs):
-    """The thread limit of a call for scikit-learn's n_jobs: None follows TOOLBOX_THREADS,
-    then OMP_NUM_THREADS, then every CPU the process may use, except inside a Dask worker,
-    whose threads are its parallelism (1); k > 0 at most k; -1 every CPU, -2 all but one."""
+    """The thread limit of a call for scikit-learn's n_jobs: None follows TOOLBOX_THREADS
+    (read at each call), then OMP_NUM_THREADS as the process started with it, then every
+    CPU the process may use, except inside a Dask worker, whose threads are its parallelism
+    (1); k > 0 at most k; -1 every CPU, -2 all but one."""
     if n_jobs is None:
         return 1 if "distributed" in sys.modules and _in_dask_worker() else 0
     if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer)):

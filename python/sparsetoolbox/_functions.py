@@ -61,8 +61,8 @@ _LEAFMAP_FORM = """\
         importer writes them (F-ordered float32 is used in place). A Forest holds its
         trees as (n_nodes, {width}) rows and passes them transposed, without a copy.
     n_jobs : int or None
-        Threads: None follows TOOLBOX_THREADS, then OMP_NUM_THREADS (1 inside a Dask
-        worker); -1 every CPU.
+        Threads: None follows TOOLBOX_THREADS, then OMP_NUM_THREADS as the process
+        started with it (1 inside a Dask worker); -1 every CPU.
 
     Returns
     -------

@@ -196,7 +196,7 @@ class Forest:
             if refusals:
                 X = matrix("X", X, np.float32)
                 refuse(X, refusals)
-            leaves = self.leafmap(X, n_jobs=n_jobs)
+            leaves = leafmap(self.module, X, self.n_trees, self._cell or self.cell(), n_jobs)
         # One pass from the module's leaves to the model's ids, in the module's F order,
         # which is also the order of scikit-learn's own apply() output.
         if output == "xgboost":

@@ -417,6 +417,89 @@ TEST(LeafmapEntry, ResultsAndErrorsDoNotDependOnTheThreadCount)
     EXPECT_EQ(embedded_host::host_calls_off_thread(), off_thread);
 }
 
+// ---- A few samples on one thread, which the axis module walks across trees: the leaves
+// and the error of the same samples at the head of a call of many, which walks tree by tree.
+
+struct few_case {
+    const char* name;
+    int n;
+    // Trees 0, 9, 18, ... are a leaf alone; in the others node 2 is internal.
+    int faulty_tree;  // -1: none; else the tree whose node 2's left child is out of range
+    int cycle_tree;   // -1: none; else the tree whose node 2 leads back to node 1
+    float first_value; // row 0 of sample 1
+};
+
+std::string few_outcome(const array& data, const array& forest, int trees, std::vector<std::uint32_t>& leaves)
+{
+    array count = make_scalar(trees);
+    try {
+        leaves = leaves_of(call(mexFunction, 1, {data.get(), count.get(), forest.get()})[0]);
+        return "";
+    } catch (const call_error& e) {
+        return e.identifier() + ": " + e.what();
+    }
+}
+
+TEST(LeafmapEntry, AFewSamplesGiveTheLeavesAndErrorsOfAManySampleCall)
+{
+    const std::size_t d = 4;
+    const int trees = 40, many = 40;
+    const few_case cases[] = {
+        {"one sample", 1, -1, -1, 0.3f},
+        {"a few", 5, -1, -1, 0.3f},
+        {"as many as the lanes and more", 16, -1, -1, 0.3f},
+        {"a NaN", 3, -1, -1, nan},
+        {"a fault", 4, 7, -1, 0.3f},
+        {"a cycle before a fault", 4, 23, 10, 0.3f},
+        {"a fault before a cycle", 2, 3, 30, 0.3f},
+    };
+    environment one("TOOLBOX_THREADS", "1");
+    for (const few_case& c : cases) {
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        std::vector<array> forest;
+        for (int t = 0; t < trees; ++t) {
+            std::vector<float> values = t % 9 == 0 ? std::vector<float>(record(d), 0.0f)
+                                                   : random_tree(rng, d, 1 + t % 8);
+            if (t % 9 == 0)
+                values[0] = 1; // the root a leaf
+            // Node 2 is reached by the samples whose row of node 1 is below its cut.
+            if (t == c.faulty_tree)
+                values[2 * record(d) - 2] = 1e9f;
+            if (t == c.cycle_tree)
+                values[2 * record(d) - 2] = values[2 * record(d) - 1] = 1;
+            forest.push_back(tree_array(values));
+        }
+        array cell = forest_of(std::move(forest));
+        std::vector<float> x(d * many);
+        for (float& v : x)
+            v = u(rng);
+        x[0] = c.first_value;
+        // The samples after the first n repeat the first: they meet no fault the first do not.
+        for (int s = c.n; s < many; ++s)
+            std::copy_n(x.begin(), d, x.begin() + static_cast<std::ptrdiff_t>(s * d));
+        std::vector<float> head(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(c.n * d));
+        std::vector<std::uint32_t> few, all;
+        const std::string few_error = few_outcome(make_single(d, c.n, head), cell, trees, few);
+        const std::string all_error = few_outcome(make_single(d, many, x), cell, trees, all);
+        EXPECT_EQ(few_error, all_error) << c.name;
+        const int first_bad = c.cycle_tree >= 0 && (c.faulty_tree < 0 || c.cycle_tree < c.faulty_tree)
+                                  ? c.cycle_tree
+                                  : c.faulty_tree;
+        if (first_bad >= 0) {
+            EXPECT_EQ(all_error.rfind(prefix + ":badTree: tree " + std::to_string(first_bad + 1) + " ", 0), 0u)
+                << c.name << ": " << all_error;
+            continue;
+        }
+        EXPECT_EQ(all_error, "") << c.name;
+        ASSERT_EQ(few.size(), static_cast<std::size_t>(trees * c.n)) << c.name;
+        for (int t = 0; t < trees; ++t)
+            for (int s = 0; s < c.n; ++s)
+                EXPECT_EQ(few[static_cast<std::size_t>(t * c.n + s)], all[static_cast<std::size_t>(t * many + s)])
+                    << c.name << ", tree " << t + 1 << ", sample " << s + 1;
+    }
+}
+
 int polls_before_interrupt = 0;
 bool interrupt_after_polls() { return polls_before_interrupt-- <= 0; }
 

@@ -107,6 +107,49 @@ def test_thread_limits(environment, n_jobs, expected):
     assert limit == (cpus if expected == "all" else min(expected, cpus))
 
 
+AFTER_A_CLUSTER = textwrap.dedent("""
+    import os, sys
+    import distributed
+    if sys.argv[1] == "before":
+        import sparsetoolbox._core as core, sparsetoolbox._binding as b
+
+    def in_worker():
+        import sparsetoolbox._core as core, sparsetoolbox._binding as b
+        return b.call_thread_limit(core.threads(None))
+
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            worker = client.submit(in_worker).result()
+    if sys.argv[1] == "after":
+        import sparsetoolbox._core as core, sparsetoolbox._binding as b
+    outside = b.call_thread_limit(core.threads(None))
+    os.environ["TOOLBOX_THREADS"] = "3"
+    capped = b.call_thread_limit(core.threads(None))
+    print(worker, outside, capped, b.cpus_available(), os.environ.get("OMP_NUM_THREADS"))
+""")
+
+
+# A LocalCluster of processes sets OMP_NUM_THREADS=1 in the process that starts it and
+# leaves it so; outside a worker, n_jobs=None still means every CPU, or the count of the
+# user's own OMP_NUM_THREADS from before the process started. TOOLBOX_THREADS set later
+# still counts.
+@pytest.mark.parametrize("imported, environment, expected", [
+    ("before", {}, "all"),
+    ("after", {}, "all"),
+    ("after", {"OMP_NUM_THREADS": "2"}, 2),
+])
+def test_a_dask_cluster_leaves_the_thread_count_as_it_was(imported, environment, expected):
+    env = {k: v for k, v in os.environ.items() if k not in ("TOOLBOX_THREADS", "OMP_NUM_THREADS")}
+    env.update(environment)
+    out = subprocess.run([sys.executable, "-c", AFTER_A_CLUSTER, imported], env=env,
+                         capture_output=True, text=True, check=True).stdout.split()
+    worker, outside, capped, cpus = (int(v) for v in out[:4])
+    assert worker == 1
+    assert outside == (cpus if expected == "all" else min(expected, cpus)), out
+    assert capped == min(3, cpus)
+
+
 def test_bits_do_not_depend_on_n_jobs(rng):
     forest, data = forest_case(rng)
     basis, signals = coder_case(rng)
