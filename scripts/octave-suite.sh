@@ -66,11 +66,12 @@ fi
 # Octave with its MEX headers, the build tools, GoogleTest (the configure step wants it),
 # Debian's Python with the libraries of the forest import, and the image support of the
 # demo check (part of Octave itself); for the Python package's rows, pybind11, the venv
-# and pytest, and Dask's distributed scheduler.
+# and pytest, Dask's distributed scheduler and matplotlib (the pictures of the examples).
 octave_packages=(octave octave-dev)
 other_packages=(g++ make cmake binutils libgtest-dev python3-sklearn python3-xgboost python3-scipy
                 python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-venv
-                python3-pip python3-setuptools python3-wheel python3-distributed python3-cryptography)
+                python3-pip python3-setuptools python3-wheel python3-distributed python3-cryptography
+                python3-matplotlib)
 
 mkdir -p "$suites"
 # Everything below runs in a mount namespace of this run alone: the mounts end with it,

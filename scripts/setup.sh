@@ -13,7 +13,8 @@
 #     demo      the photographs of python3-skimage that the demo learns from, and
 #               OpenBLAS for Octave's own matrix products in its learning step
 #     python    Debian's Python, pybind11, numpy, pytest, venv, pip, setuptools, scikit-learn,
-#               XGBoost, SciPy and Dask's distributed, for the Python package
+#               XGBoost, SciPy and Dask's distributed, for the Python package; matplotlib,
+#               for the pictures of its examples (examples/, run by its tests)
 #     bench     the importer's Python, OpenBLAS and threadpoolctl, so that the peers of
 #               bench/peers/compare_peers.py run on the BLAS their users have
 #     linux32   the multilib of the g++ in use, for the 32-bit Linux row
@@ -92,6 +93,7 @@ for extra in "${wanted[@]}"; do
     has_module scipy.io || need+=(python3-scipy)
     has_module distributed || need+=(python3-distributed)
     has_module cryptography || need+=(python3-cryptography)
+    has_module matplotlib || need+=(python3-matplotlib)
     ;;
   demo)
     [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)

@@ -50,6 +50,7 @@ _ERROR_CLASSES = {
     "notDouble": ToolboxTypeError,
     "notSingle": ToolboxTypeError,
     "notScalar": ToolboxTypeError,
+    "notUint32": ToolboxTypeError,
 }
 
 
