@@ -43,7 +43,29 @@ inline int nonzero_positions(std::int32_t* at, const float* w, std::size_t from,
 #if FOREST_NONZERO_AVX2
     static_assert(nonzero_group == avx2_width, "a group to a register");
     __m256 sum = first ? _mm256_setzero_ps() : _mm256_loadu_ps(sums);
-    for (int t = 0; t < k; ++t) {
+    int t = 0;
+    // Positions that follow one another (every weight of a dense split): blocks of eight
+    // values of each row placed by 128-bit loads, four rows' halves to a register, and
+    // turned within the 128-bit halves, so that register e holds value j + e of every
+    // sample, in the same order: a load a value, where the values one by one take eight.
+    if (k >= avx2_width && at[k - 1] - at[0] == k - 1) {
+        for (; t + avx2_width <= k; t += avx2_width) {
+            const std::size_t j = static_cast<std::size_t>(at[t]);
+            for (std::size_t c = 0; c < avx2_width; c += 4) {
+                __m256 a[4];
+                for (int q = 0; q < 4; ++q)
+                    a[q] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[q] + j + c)),
+                                                _mm_loadu_ps(rows[4 + q] + j + c), 1);
+                const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+                const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+                const __m256 turned[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                                          _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+                for (std::size_t e = 0; e < 4; ++e)
+                    sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w[j + c + e]), turned[e]));
+            }
+        }
+    }
+    for (; t < k; ++t) {
         const std::size_t j = static_cast<std::size_t>(at[t]);
         const __m256 x = _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j], rows[4][j], rows[5][j],
                                         rows[6][j], rows[7][j]);

@@ -829,16 +829,17 @@ TEST(ProjectionDescent, SparseWeightsKeepTheReferenceLeaves)
 
 TEST(ProjectionDescent, TreesWithoutZeroWeightsWalkNonFiniteSamplesOverEveryWeight)
 {
-    // Dense trees of few features, which the modules walk over their nonzero weights with
-    // AVX2: without a zero weight those are every weight, so that samples with infinities
-    // or NaN take the same walk; with one zero weight they must not, since its product
-    // with an infinity is NaN.
+    // Trees without zero weights, which the modules walk over their nonzero weights with
+    // AVX2: those are every weight, so that samples with infinities or NaN take the same
+    // walk; with one zero weight they must not, since its product with an infinity is NaN.
+    // D from a single feature to past one scan of the weights (256), with and without a
+    // remainder after the blocks of eight that such a tree's sums turn in registers.
     auto dense = [](std::mt19937& rng) {
         std::normal_distribution<float> normal(0.0f, 1.0f);
         const float w = rng() % 4 == 0 ? tricky_values[rng() % 8] : normal(rng);
         return w == 0.0f ? 1.0f : w;
     };
-    for (int d : {1, 3, 8}) {
+    for (int d : {1, 3, 8, 9, 16, 20, 33, 300}) {
         expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d) + 91000u, dense);
         SCOPED_TRACE("one zero weight");
         expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d) + 92000u, dense, true);
