@@ -213,8 +213,10 @@ public:
         const std::size_t nonzero_per_split = level == simd::level::avx2 ? 8 : 0;
         if (copy_ && samples >= by_nodes_from && r_.d > 0 && choice != walk_choice::lanes_only &&
             choice != walk_choice::by_nodes_where_possible) {
+            // Trees without zero weights too, with AVX2, up to dense_nonzero_most features.
             const nonzero_walk_takes takes = nonzero_walk_choice(nodes, r_, l_, nonzero_tenths, nonzero_per_split,
-                                                                 level == simd::level::avx2);
+                                                                 level == simd::level::avx2 &&
+                                                                     r_.d <= dense_nonzero_most);
             // Forced, a tree of denser weights takes its finite samples.
             nonzero_ = choice == walk_choice::by_shape || takes != nonzero_walk_takes::none
                            ? takes

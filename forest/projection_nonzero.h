@@ -59,10 +59,14 @@ enum class nonzero_walk_takes { none, finite_samples, every_sample };
 // slower) from 2 in 10 on, at 1 in 4 the lanes being 5% faster at D = 8.
 //
 // With `dense_too`, also a tree none of whose weights is zero: the sums of a split then
-// take the values of each row eight at a time, turned in registers (nonzero_walk.h), and
-// with AVX2 that took less time than the lanes on complete trees of depth 10 at every D
-// from 16 to 128 (bench_forest's dense shapes: 95 against 160 ms at D = 16, 167 against 215
-// at 32, 316 against 344 at 64, 621 against 757 at 128).
+// take the values of each row eight at a time, turned in registers (nonzero_walk.h). With
+// AVX2 that took less time than the lanes on 50 complete trees of depth 10 over 100,000
+// samples from Octave, one thread (AMD EPYC, Zen 5), up to D = 80: 96 against 148 ms at
+// D = 16, 151 against 196 at 32, 271 against 309 at 64, 340 against 358 at 80; at D = 96 the
+// two were even (418 and 426) and at 128 the lanes took less (536 against 613), the calls'
+// parts of a few hundred samples at that D leaving the walk's deep nodes few samples each.
+constexpr std::size_t dense_nonzero_most = 80;
+
 inline nonzero_walk_takes nonzero_walk_choice(const float* nodes, const fields& r, const detail::limits& l,
                                               std::size_t tenths, std::size_t per_split, bool dense_too)
 {
