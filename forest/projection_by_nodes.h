@@ -217,7 +217,7 @@ inline int grouped_block(std::size_t d)
 // turning the products whole, whose crossings of the 128-bit parts bound the walk.
 // Adds to `sum` the products of the block of sixteen values from j, its registers from
 // `first` on (project_turned_rows).
-SIMD_TARGET_AVX512 [[gnu::always_inline]] inline void add_turned_block(__m512& sum, const float* const (&x)[16],
+[[gnu::always_inline]] SIMD_TARGET_AVX512 inline void add_turned_block(__m512& sum, const float* const (&x)[16],
                                                                       const float* w, std::size_t j, int first)
 {
     for (int c = 0; c < 4; ++c) {
@@ -246,7 +246,7 @@ SIMD_TARGET_AVX512 [[gnu::always_inline]] inline void add_turned_block(__m512& s
 // within the 128-bit parts, so that register t holds value j + t of every sample and is
 // multiplied by w[j + t] (the same product, w x = x w). That takes half the shuffles of
 // turning the products whole, whose crossings of the 128-bit parts bound the walk.
-SIMD_TARGET_AVX512 [[gnu::always_inline]] inline __m512 project_turned_rows(const float* w, const float* data,
+[[gnu::always_inline]] SIMD_TARGET_AVX512 inline __m512 project_turned_rows(const float* w, const float* data,
                                                                           const std::int32_t* at, std::size_t d)
 {
     const float* x[avx512_width];
