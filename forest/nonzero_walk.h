@@ -128,7 +128,7 @@ inline int list_finite_samples(const nonzero_lists& lists, const float* data, in
 // A split of the walk over nonzero weights (walk_lists, projection_by_nodes.h): the sums of
 // the part of `count` samples at list[begin] over the node's nonzero weights, then the part
 // ordered by side, each side in sample order.
-FOREST_SCALAR_CHAINS inline split_counts split_nonzero(const float* nodes, const fields& r, const float* data,
+[[gnu::always_inline]] FOREST_SCALAR_CHAINS inline split_counts split_nonzero(const float* nodes, const fields& r, const float* data,
                                                        const nonzero_lists& lists, std::int32_t node,
                                                        const grouped_node& g, int begin, int count)
 {
@@ -197,7 +197,7 @@ FOREST_SCALAR_CHAINS inline split_counts split_nonzero(const float* nodes, const
 // The walk of the block's samples listed in `lists.samples` (numbers from the block's
 // first, `count` of them, each with finite values only or the tree without zero weights,
 // followed by a group of padding), by walk_lists: false on a cycle, as there.
-inline bool descend_nonzero_block(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
+FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
                                   const grouped_node* copy, const float* data, const nonzero_lists& lists, int count,
                                   std::size_t& steps)
 {

@@ -150,7 +150,7 @@ struct split_counts {
 // which raises the fault of the first. Adds the steps taken to `steps`: each node's count
 // of samples.
 template <class Split>
-inline bool walk_lists(std::uint32_t* out, const grouped_node* copy, const detail::limits& l, const std::int32_t* list,
+[[gnu::always_inline]] inline bool walk_lists(std::uint32_t* out, const grouped_node* copy, const detail::limits& l, const std::int32_t* list,
                        int count, std::size_t& steps, Split split)
 {
     struct pending {
