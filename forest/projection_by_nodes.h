@@ -199,8 +199,11 @@ template <class Split>
 // The AVX-512 builtins' false warning of an uninitialised read (simd_vectors.h).
 SIMD_QUIET_UNINITIALIZED
 
-// Samples a block of the walk by nodes holds: so many that their values stay in the
-// second-level cache while the tree sends them down, at least one register's worth.
+// Samples a block of the walk by nodes holds: 1 MiB of values, as the lookup's blocks of
+// data past a cache (forest_lookup.h), so that a call's block is one block here; at least
+// one register's worth, at most as many as the lists hold. (Blocks of 512 KiB, which left
+// the deepest nodes at large D a few samples each, took up to a fifth longer before a
+// node's last samples went to the lanes, and as long after.)
 inline int grouped_block(std::size_t d)
 {
     const std::size_t bytes = 1024 * 1024;
