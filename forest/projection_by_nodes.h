@@ -2,8 +2,10 @@
 // The walk by nodes of the projection descent (AVX-512): a block of samples goes down a
 // working copy of the tree together, each node splitting the list of the samples that
 // reach it. The copy holds the child fields converted and range-tested once; the weights
-// stay in the tree. On a cycle the caller walks every sample again with the defining walk
-// (plain_walks.h). Internal to forest_core, included by descend_projection_tree.cpp only.
+// stay in the tree. The walk of the lists (walk_lists) also serves the walk over nonzero
+// weights (nonzero_walk.h). On a cycle the caller walks every sample again with the
+// defining walk (plain_walks.h). Internal to forest_core, included by
+// descend_projection_tree.cpp only.
 #pragma once
 
 #include "plain_walks.h"
