@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // descend_projection_tree: the choice among the walks of a projection tree by vector level,
 // and the grouped lanes. At every level a call of enough samples through a tree whose
-// weights are mostly zero takes the walk over nonzero weights (projection_nonzero.h).
+// weights are mostly zero takes the walk over nonzero weights (projection_nonzero.h), and
+// with AVX2 so does one through a tree of up to 80 features without a zero weight.
 // Otherwise, at AVX-512 a call of enough samples takes the walk by nodes
 // (projection_by_nodes.h), else the register lanes (projection_lanes_avx512.h); the other
 // levels take the grouped lanes below with that level's projector (projectors.h). Every one
@@ -213,7 +214,10 @@ public:
         const std::size_t nonzero_per_split = level == simd::level::avx2 ? 8 : 0;
         if (copy_ && samples >= by_nodes_from && r_.d > 0 && choice != walk_choice::lanes_only &&
             choice != walk_choice::by_nodes_where_possible) {
-            const nonzero_walk_takes takes = nonzero_walk_choice(nodes, r_, l_, nonzero_tenths, nonzero_per_split);
+            // Trees without zero weights too, with AVX2, up to dense_nonzero_most features.
+            const nonzero_walk_takes takes = nonzero_walk_choice(nodes, r_, l_, nonzero_tenths, nonzero_per_split,
+                                                                 level == simd::level::avx2 &&
+                                                                     r_.d <= dense_nonzero_most);
             // Forced, a tree of denser weights takes its finite samples.
             nonzero_ = choice == walk_choice::by_shape || takes != nonzero_walk_takes::none
                            ? takes

@@ -43,7 +43,29 @@ inline int nonzero_positions(std::int32_t* at, const float* w, std::size_t from,
 #if FOREST_NONZERO_AVX2
     static_assert(nonzero_group == avx2_width, "a group to a register");
     __m256 sum = first ? _mm256_setzero_ps() : _mm256_loadu_ps(sums);
-    for (int t = 0; t < k; ++t) {
+    int t = 0;
+    // Positions that follow one another (every weight of a dense split): blocks of eight
+    // values of each row placed by 128-bit loads, four rows' halves to a register, and
+    // turned within the 128-bit halves, so that register e holds value j + e of every
+    // sample, in the same order: a load a value, where the values one by one take eight.
+    if (k >= avx2_width && at[k - 1] - at[0] == k - 1) {
+        for (; t + avx2_width <= k; t += avx2_width) {
+            const std::size_t j = static_cast<std::size_t>(at[t]);
+            for (std::size_t c = 0; c < avx2_width; c += 4) {
+                __m256 a[4];
+                for (int q = 0; q < 4; ++q)
+                    a[q] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[q] + j + c)),
+                                                _mm_loadu_ps(rows[4 + q] + j + c), 1);
+                const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+                const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+                const __m256 turned[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                                          _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+                for (std::size_t e = 0; e < 4; ++e)
+                    sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w[j + c + e]), turned[e]));
+            }
+        }
+    }
+    for (; t < k; ++t) {
         const std::size_t j = static_cast<std::size_t>(at[t]);
         const __m256 x = _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j], rows[4][j], rows[5][j],
                                         rows[6][j], rows[7][j]);
@@ -103,117 +125,84 @@ inline int list_finite_samples(const nonzero_lists& lists, const float* data, in
     return finite;
 }
 
-// The walk of the block's samples listed in `lists.samples` (numbers from the block's
-// first, `count` of them, each with finite values only or the tree without zero weights,
-// followed by a group of padding).
-// Returns false, having maybe written some leaves, when a path passes more than K nodes:
-// the tree has a cycle, and the caller walks every sample again one by one, in order,
-// which raises the fault of the first. Adds the steps taken to `steps`: each node's count
-// of samples.
-FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const float* nodes, const fields& r,
-                                                       const detail::limits& l, const grouped_node* copy,
-                                                       const float* data, const nonzero_lists& lists, int count,
-                                                       std::size_t& steps)
+// A split of the walk over nonzero weights (walk_lists, projection_by_nodes.h): the sums of
+// the part of `count` samples at list[begin] over the node's nonzero weights, then the part
+// ordered by side, each side in sample order.
+[[gnu::always_inline]] FOREST_SCALAR_CHAINS inline split_counts split_nonzero(const float* nodes, const fields& r, const float* data,
+                                                       const nonzero_lists& lists, std::int32_t node,
+                                                       const grouped_node& g, int begin, int count)
 {
-    struct pending {
-        std::int32_t node;
-        int begin;
-        int count;
-        std::size_t depth;
-    };
-    // A split goes on with its child of fewer samples and leaves the other here, so each
-    // entry comes from a node of at least twice the samples of the next entry's node:
-    // 8,192 samples never stack more than 14 entries, and one about to be taken again.
-    pending stack[32];
-    int stacked = 0;
     // A register's room past the span, for the vector stores of nonzero_positions.
     std::int32_t at[nonzero_span + nonzero_group];
     // Held here, not read through the references again after every store to the lists.
     const std::size_t d = r.d;
-    std::int32_t* const list = lists.samples;
+    std::int32_t* const samples = lists.samples + begin;
     std::int32_t* const right_list = lists.right;
     float* const partial = lists.y;
-    pending node{0, 0, count, 0};
-    for (;;) {
-        if (node.node < 0) {
-            const std::uint32_t leaf = static_cast<std::uint32_t>(-node.node);
-            for (int i = node.begin; i < node.begin + node.count; ++i)
-                out[list[i]] = leaf;
-            node.count = 0;
+    const float* const w = nodes + static_cast<std::size_t>(node) * r.length + projection_node::weights;
+    // The next node is one of the children (or one waiting on the stack, whose weights
+    // were asked for when its parent was split): their weights load while this one runs.
+    for (const std::int32_t child : {g.left, g.right})
+        if (child >= 0)
+            detail::prefetch(nodes + static_cast<std::size_t>(child) * r.length + projection_node::weights, d);
+    // The sums, span after span, wait in `partial` for the split: a group's loads then
+    // wait on nothing of the group before (a split in the same loop held every group's
+    // sums up behind the previous group's comparison and stores).
+    for (std::size_t from = 0; from < d; from += nonzero_span) {
+        const int k = nonzero_positions(at, w, from, std::min(from + nonzero_span, d));
+        for (int i = 0; i < count; i += nonzero_group) {
+            const float* rows[nonzero_group];
+            group_rows(rows, samples + i, data, d);
+            add_group_products(partial + i, from == 0, rows, w, at, k);
         }
-        if (node.count == 0) {
-            if (stacked == 0)
-                return true;
-            node = stack[--stacked];
-            continue;
-        }
-        if (node.depth++ > l.node_count)
-            return false;
-        steps += static_cast<std::size_t>(node.count);
-        const grouped_node& g = copy[static_cast<std::size_t>(node.node)];
-        if (!g.split) {
-            node.node = g.left;
-            continue;
-        }
-        std::int32_t* const samples = list + node.begin;
-        const float* const w = nodes + static_cast<std::size_t>(node.node) * r.length + projection_node::weights;
-        // The next node is one of the children (or one waiting on the stack, whose weights
-        // were asked for when its parent was split): their weights load while this one runs.
-        for (const std::int32_t child : {g.left, g.right})
-            if (child >= 0)
-                detail::prefetch(nodes + static_cast<std::size_t>(child) * r.length + projection_node::weights, d);
-        // The sums, span after span, wait in `partial` for the split: a group's loads then
-        // wait on nothing of the group before (a split in the same loop held every group's
-        // sums up behind the previous group's comparison and stores).
-        for (std::size_t from = 0; from < d; from += nonzero_span) {
-            const int k = nonzero_positions(at, w, from, std::min(from + nonzero_span, d));
-            for (int i = 0; i < node.count; i += nonzero_group) {
-                const float* rows[nonzero_group];
-                group_rows(rows, samples + i, data, d);
-                add_group_products(partial + i, from == 0, rows, w, at, k);
-            }
-        }
-        // The split: the left samples move forward in place, never past the group just
-        // read; the right ones wait in their list and follow them.
-        int lefts = 0, rights = 0;
-        const float threshold = g.threshold;
-        int i = 0;
-#if FOREST_NONZERO_AVX2
-        // A whole group: its left numbers first, in order, stored whole at the left list's
-        // end (which is at most i: the group's stores end within it), and its right ones
-        // first likewise at the right list's end.
-        const __m256 thresholds = _mm256_set1_ps(threshold);
-        for (; i + nonzero_group <= node.count; i += nonzero_group) {
-            // NaN on either side compares false and goes right.
-            const int left = _mm256_movemask_ps(_mm256_cmp_ps(thresholds, _mm256_loadu_ps(partial + i), _CMP_GT_OQ));
-            // The group's numbers, still in place: the stores of the groups before end
-            // before them.
-            const __m256i numbers = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + lefts),
-                                _mm256_permutevar8x32_epi32(numbers, order_of(left)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(right_list + rights),
-                                _mm256_permutevar8x32_epi32(numbers, order_of(~left & 0xff)));
-            const int to_left = __builtin_popcount(static_cast<unsigned>(left));
-            lefts += to_left;
-            rights += nonzero_group - to_left;
-        }
-#endif
-        for (; i < node.count; ++i) {
-            const std::int32_t id = samples[i];
-            // NaN on either side compares false and goes right.
-            const bool left = threshold > partial[i];
-            samples[lefts] = id;
-            right_list[rights] = id;
-            lefts += left;
-            rights += !left;
-        }
-        std::copy(right_list, right_list + rights, samples + lefts);
-        pending left{g.left, node.begin, lefts, node.depth};
-        pending right{g.right, node.begin + lefts, rights, node.depth};
-        if (left.count > right.count)
-            std::swap(left, right);
-        if (right.count > 0)
-            stack[stacked++] = right;
-        node = left;
     }
+    // The split: the left samples move forward in place, never past the group just
+    // read; the right ones wait in their list and follow them.
+    int lefts = 0, rights = 0;
+    const float threshold = g.threshold;
+    int i = 0;
+#if FOREST_NONZERO_AVX2
+    // A whole group: its left numbers first, in order, stored whole at the left list's
+    // end (which is at most i: the group's stores end within it), and its right ones
+    // first likewise at the right list's end.
+    const __m256 thresholds = _mm256_set1_ps(threshold);
+    for (; i + nonzero_group <= count; i += nonzero_group) {
+        // NaN on either side compares false and goes right.
+        const int left = _mm256_movemask_ps(_mm256_cmp_ps(thresholds, _mm256_loadu_ps(partial + i), _CMP_GT_OQ));
+        // The group's numbers, still in place: the stores of the groups before end
+        // before them.
+        const __m256i numbers = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + lefts),
+                            _mm256_permutevar8x32_epi32(numbers, order_of(left)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(right_list + rights),
+                            _mm256_permutevar8x32_epi32(numbers, order_of(~left & 0xff)));
+        const int to_left = __builtin_popcount(static_cast<unsigned>(left));
+        lefts += to_left;
+        rights += nonzero_group - to_left;
+    }
+#endif
+    for (; i < count; ++i) {
+        const std::int32_t id = samples[i];
+        // NaN on either side compares false and goes right.
+        const bool left = threshold > partial[i];
+        samples[lefts] = id;
+        right_list[rights] = id;
+        lefts += left;
+        rights += !left;
+    }
+    std::copy(right_list, right_list + rights, samples + lefts);
+    return {lefts, rights};
+}
+
+// The walk of the block's samples listed in `lists.samples` (numbers from the block's
+// first, `count` of them, each with finite values only or the tree without zero weights,
+// followed by a group of padding), by walk_lists: false on a cycle, as there.
+FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
+                                  const grouped_node* copy, const float* data, const nonzero_lists& lists, int count,
+                                  std::size_t& steps)
+{
+    auto split = [&](std::int32_t node, const grouped_node& g, int begin, int part) {
+        return split_nonzero(nodes, r, data, lists, node, g, begin, part);
+    };
+    return walk_lists(out, copy, l, lists.samples, count, steps, split);
 }

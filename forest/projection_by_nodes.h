@@ -2,8 +2,10 @@
 // The walk by nodes of the projection descent (AVX-512): a block of samples goes down a
 // working copy of the tree together, each node splitting the list of the samples that
 // reach it. The copy holds the child fields converted and range-tested once; the weights
-// stay in the tree. On a cycle the caller walks every sample again with the defining walk
-// (plain_walks.h). Internal to forest_core, included by descend_projection_tree.cpp only.
+// stay in the tree. The walk of the lists (walk_lists) also serves the walk over nonzero
+// weights (nonzero_walk.h). On a cycle the caller walks every sample again with the
+// defining walk (plain_walks.h). Internal to forest_core, included by
+// descend_projection_tree.cpp only.
 #pragma once
 
 #include "plain_walks.h"
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace forest {
 namespace {
@@ -129,32 +130,30 @@ bool pack_tree(const float* nodes, const fields& r, const detail::limits& l, gro
 // Calls of fewer samples keep the lanes below: a node's list would hold too few of them.
 constexpr int by_nodes_from = 64;
 
-#if defined(SIMD_X86)
+// How a split divided its list: the first `lefts` samples go left, the next `rights` right;
+// any after them (the split's own business) leave the walk of lists here.
+struct split_counts {
+    int lefts;
+    int rights;
+};
 
-// Samples a block of the walk by nodes holds: so many that their values stay in the
-// second-level cache while the tree sends them down, at least one register's worth.
-inline int grouped_block(std::size_t d)
-{
-    const std::size_t bytes = 512 * 1024;
-    const std::size_t fit = bytes / (4 * (d > 0 ? d : 1));
-    return static_cast<int>(std::max<std::size_t>(64, std::min<std::size_t>(fit, 8192)));
-}
-
-// The walk by nodes: a block of samples goes down the tree together, each node taking the
-// list of the samples that reach it, forming their projections sixteen at a time (every
-// lane's products in ascending j, each product and partial sum rounded to single), and
-// splitting the list, in sample order, into the lists of its children. A node's fields are
-// read once for all its samples, and a pass-through hands its list on untouched.
+// The walk of lists shared by the walks by nodes (below and nonzero_walk.h): the samples
+// numbered in list[0 ... count-1] go down the working copy together, from the root, each
+// node taking the part of the list that reaches it. A leaf writes its number for its
+// samples, a pass-through hands its part on untouched, and a split, split(node, g, begin,
+// count), orders the part list[begin ... begin+count-1] so that its left samples come first
+// and its right ones next, and says how many of each. The walk goes on with the child of
+// fewer samples and leaves the other on a stack, so each entry comes from a node of at
+// least twice the samples of the next entry's node: 8,192 samples never stack more than 14
+// entries, and one about to be taken again.
 //
 // Returns false, having maybe written some leaves, when a path passes more than K nodes:
-// the tree has a cycle, and the caller walks every sample again one by one, in order, which
-// raises the fault of the first. Adds the steps taken to `steps`: each node's count of
-// samples.
-SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes, const fields& r,
-                                         const detail::limits& l, const grouped_node* copy,
-                                         const float* data, std::int32_t* list,
-                                         std::int32_t* left_list, std::int32_t* right_list, int count,
-                                         std::size_t& steps)
+// the tree has a cycle, and the caller walks every sample again one by one, in order,
+// which raises the fault of the first. Adds the steps taken to `steps`: each node's count
+// of samples.
+template <class Split>
+[[gnu::always_inline]] inline bool walk_lists(std::uint32_t* out, const grouped_node* copy, const detail::limits& l, const std::int32_t* list,
+                       int count, std::size_t& steps, Split split)
 {
     struct pending {
         std::int32_t node;
@@ -162,69 +161,250 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
         int count;
         std::size_t depth;
     };
-    std::vector<pending> stack;
-    stack.push_back({0, 0, count, 0});
-    for (int s = 0; s < count; ++s)
-        list[s] = s;
+    pending stack[32];
+    int stacked = 0;
+    pending node{0, 0, count, 0};
+    for (;;) {
+        if (node.node < 0) {
+            const std::uint32_t leaf = static_cast<std::uint32_t>(-node.node);
+            for (int i = node.begin; i < node.begin + node.count; ++i)
+                out[list[i]] = leaf;
+            node.count = 0;
+        }
+        if (node.count == 0) {
+            if (stacked == 0)
+                return true;
+            node = stack[--stacked];
+            continue;
+        }
+        if (node.depth++ > l.node_count)
+            return false;
+        steps += static_cast<std::size_t>(node.count);
+        const grouped_node& g = copy[static_cast<std::size_t>(node.node)];
+        if (!g.split) {
+            node.node = g.left;
+            continue;
+        }
+        const split_counts parts = split(node.node, g, node.begin, node.count);
+        pending left{g.left, node.begin, parts.lefts, node.depth};
+        pending right{g.right, node.begin + parts.lefts, parts.rights, node.depth};
+        if (left.count > right.count)
+            std::swap(left, right);
+        if (right.count > 0)
+            stack[stacked++] = right;
+        node = left;
+    }
+}
+
+#if defined(SIMD_X86)
+
+// The AVX-512 builtins' false warning of an uninitialised read (simd_vectors.h).
+SIMD_QUIET_UNINITIALIZED
+
+// Samples a block of the walk by nodes holds: 1 MiB of values, as the lookup's blocks of
+// data past a cache (forest_lookup.h), so that a call's block is one block here; at least
+// one register's worth, at most as many as the lists hold. (Blocks of 512 KiB, which left
+// the deepest nodes at large D a few samples each, took up to a fifth longer before a
+// node's last samples went to the lanes, and as long after.)
+inline int grouped_block(std::size_t d)
+{
+    const std::size_t bytes = 1024 * 1024;
+    const std::size_t fit = bytes / (4 * (d > 0 ? d : 1));
+    return static_cast<int>(std::max<std::size_t>(64, std::min<std::size_t>(fit, 8192)));
+}
+
+// The projections of sixteen samples onto one node's weights w (every lane's products in
+// ascending j, each product and partial sum rounded to single), the samples' rows at
+// data + at[i]; d >= 16. The rows are turned, not the products: a block of sixteen values
+// of each row is placed by 128-bit loads, four rows' quarters to a register, and turned
+// within the 128-bit parts, so that register t holds value j + t of every sample and is
+// multiplied by w[j + t] (the same product, w x = x w). That takes half the shuffles of
+// turning the products whole, whose crossings of the 128-bit parts bound the walk.
+// Adds to `sum` the products of the block of sixteen values from j, its registers from
+// `first` on (project_turned_rows).
+[[gnu::always_inline]] SIMD_TARGET_AVX512 inline void add_turned_block(__m512& sum, const float* const (&x)[16],
+                                                                      const float* w, std::size_t j, int first)
+{
+    for (int c = 0; c < 4; ++c) {
+        __m512 a[4];
+        for (int k = 0; k < 4; ++k) {
+            // Part p of a[k]: values j + 4c ... j + 4c + 3 of sample 4p + k.
+            __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(x[k] + j + 4 * c));
+            v = _mm512_insertf32x4(v, _mm_loadu_ps(x[4 + k] + j + 4 * c), 1);
+            v = _mm512_insertf32x4(v, _mm_loadu_ps(x[8 + k] + j + 4 * c), 2);
+            a[k] = _mm512_insertf32x4(v, _mm_loadu_ps(x[12 + k] + j + 4 * c), 3);
+        }
+        const __m512 t0 = _mm512_unpacklo_ps(a[0], a[1]), t1 = _mm512_unpackhi_ps(a[0], a[1]);
+        const __m512 t2 = _mm512_unpacklo_ps(a[2], a[3]), t3 = _mm512_unpackhi_ps(a[2], a[3]);
+        const __m512 turned[4] = {_mm512_shuffle_ps(t0, t2, 0x44), _mm512_shuffle_ps(t0, t2, 0xEE),
+                                  _mm512_shuffle_ps(t1, t3, 0x44), _mm512_shuffle_ps(t1, t3, 0xEE)};
+        for (int e = 0; e < 4; ++e)
+            if (4 * c + e >= first)
+                sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_set1_ps(w[j + 4 * c + e]), turned[e]));
+    }
+}
+
+// The projections of sixteen samples onto one node's weights w (every lane's products in
+// ascending j, each product and partial sum rounded to single), the samples' rows at
+// data + at[i]; d >= 16. The rows are turned, not the products: a block of sixteen values
+// of each row is placed by 128-bit loads, four rows' quarters to a register, and turned
+// within the 128-bit parts, so that register t holds value j + t of every sample and is
+// multiplied by w[j + t] (the same product, w x = x w). That takes half the shuffles of
+// turning the products whole, whose crossings of the 128-bit parts bound the walk.
+[[gnu::always_inline]] SIMD_TARGET_AVX512 inline __m512 project_turned_rows(const float* w, const float* data,
+                                                                          const std::int32_t* at, std::size_t d)
+{
+    const float* x[avx512_width];
+    for (int i = 0; i < avx512_width; ++i)
+        x[i] = data + at[i];
+    __m512 sum = _mm512_setzero_ps();
+    std::size_t j = 0;
+    for (; j + avx512_width <= d; j += avx512_width)
+        add_turned_block(sum, x, w, j, 0);
+    // The last whole block, which overlaps the one before: its last d - j registers are the
+    // products still to add.
+    if (j < d)
+        add_turned_block(sum, x, w, d - avx512_width, static_cast<int>(avx512_width - (d - j)));
+    return sum;
+}
+
+// A split of the walk by nodes (walk_lists): the projections of the part's samples sixteen
+// at a time (every lane's products in ascending j, each product and partial sum rounded to
+// single), and the part ordered by side, each side in sample order. Only whole registers
+// of samples are split here; the last few (count mod 16) stay where they are, each with
+// its node in `node_at`, for the lanes that walk them on (descend_deferred_lanes): deep in
+// a tree, or in a small part of the samples, a node has too few samples to fill a
+// register, and such lanes once took most of the walk's time.
+SIMD_TARGET_AVX512 split_counts split_by_nodes(std::int32_t node, float threshold_value, const float* nodes,
+                                               const fields& r, const float* data, std::int32_t* samples,
+                                               std::int32_t* node_at, std::int32_t* right_list, int count)
+{
+    const int whole = count - count % avx512_width;
+    for (int i = whole; i < count; ++i)
+        node_at[i] = node;
+    const __m512 threshold = _mm512_set1_ps(threshold_value);
     const __m512i dim = _mm512_set1_epi32(static_cast<int>(r.d));
-    while (!stack.empty()) {
-        pending at = stack.back();
-        stack.pop_back();
-        for (;;) {
-            if (at.node < 0) {
-                const std::uint32_t leaf = static_cast<std::uint32_t>(-at.node);
-                for (int i = at.begin; i < at.begin + at.count; ++i)
-                    out[list[i]] = leaf;
-                break;
-            }
-            if (at.count == 0)
-                break;
-            if (at.depth++ > l.node_count)
-                return false;
-            steps += static_cast<std::size_t>(at.count);
-            const grouped_node& g = copy[static_cast<std::size_t>(at.node)];
-            if (!g.split) {
-                at.node = g.left;
-                continue;
-            }
-            const __m512 threshold = _mm512_set1_ps(g.threshold);
-            std::int32_t* samples = list + at.begin;
-            int lefts = 0, rights = 0;
-            // Sixteen samples' rows a block of j at a time, turned so that one addition
-            // adds product j of every sample to its sum, as the lanes do.
-            alignas(64) std::int32_t sample_at[avx512_width];
-            const float* weights = nodes + static_cast<std::size_t>(at.node) * r.length + projection_node::weights;
-            for (int i = 0; i < at.count; i += 16) {
-                const int left_over = at.count - i;
-                const __mmask16 present = left_over >= 16 ? static_cast<__mmask16>(0xffff)
-                                                          : static_cast<__mmask16>((1u << left_over) - 1);
-                const __m512i ids = _mm512_maskz_loadu_epi32(present, samples + i);
-                _mm512_store_si512(sample_at, _mm512_mullo_epi32(ids, dim));
-                // Lanes past the list read the first sample again, whose row exists.
-                for (int k = left_over; k < 16; ++k)
-                    sample_at[k] = sample_at[0];
-                simd::avx512::f32 projections[1];
-                at_avx512::project_sets<1>(projections, [weights](int, std::size_t j) { return weights + j; },
-                                           at_offsets{data, sample_at}, r.d);
-                const __m512 y = projections[0].v;
-                // NaN on either side compares false and goes right.
-                const __mmask16 left = _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ) & present;
-                const __mmask16 right = static_cast<__mmask16>(present & ~left);
-                // Whole registers stored, into lists apart that have a register's room past
-                // their ends: in place, the last one would reach into the next node's list.
-                _mm512_storeu_si512(left_list + lefts, _mm512_maskz_compress_epi32(left, ids));
-                _mm512_storeu_si512(right_list + rights, _mm512_maskz_compress_epi32(right, ids));
-                lefts += __builtin_popcount(left);
-                rights += __builtin_popcount(right);
-            }
-            std::copy(left_list, left_list + lefts, samples);
-            std::copy(right_list, right_list + rights, samples + lefts);
-            stack.push_back({g.right, at.begin + lefts, rights, at.depth});
-            at.node = g.left;
-            at.count = lefts;
+    const float* weights = nodes + static_cast<std::size_t>(node) * r.length + projection_node::weights;
+    alignas(64) std::int32_t sample_at[avx512_width];
+    int lefts = 0, rights = 0;
+    for (int i = 0; i < whole; i += avx512_width) {
+        const __m512i ids = _mm512_loadu_si512(samples + i);
+        _mm512_store_si512(sample_at, _mm512_mullo_epi32(ids, dim));
+        __m512 y;
+        if (r.d >= static_cast<std::size_t>(avx512_width)) {
+            y = project_turned_rows(weights, data, sample_at, r.d);
+        } else {
+            simd::avx512::f32 projections[1];
+            at_avx512::project_sets<1>(projections, [weights](int, std::size_t j) { return weights + j; },
+                                       at_offsets{data, sample_at}, r.d);
+            y = projections[0].v;
+        }
+        // NaN on either side compares false and goes right.
+        const __mmask16 left = _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ);
+        // The left numbers move forward in place, never past the register just read; the
+        // right ones wait in their list and follow them.
+        _mm512_storeu_si512(samples + lefts, _mm512_maskz_compress_epi32(left, ids));
+        _mm512_storeu_si512(right_list + rights, _mm512_maskz_compress_epi32(static_cast<__mmask16>(~left), ids));
+        lefts += __builtin_popcount(left);
+        rights += avx512_width - __builtin_popcount(left);
+    }
+    std::copy(right_list, right_list + rights, samples + lefts);
+    return {lefts, rights};
+}
+
+// The samples that the splits left behind, `node_at[p]` the node of the sample at list[p]
+// (-1 for none), walked on from there by sixteen lanes over the working copy: each lane's
+// projection onto its own node's weights (projection_sums.h), the side by a select, and a
+// lane that reaches a leaf takes the next such sample. False when a lane passes more than
+// K nodes: a cycle. Adds each lane's steps to `steps`.
+SIMD_TARGET_AVX512 bool descend_deferred_lanes(std::uint32_t* out, const float* nodes, const fields& r,
+                                               const detail::limits& l, const grouped_node* copy, const float* data,
+                                               const std::int32_t* list, const std::int32_t* node_at, int count,
+                                               std::size_t& steps)
+{
+    alignas(64) std::int32_t record_of[avx512_width];
+    alignas(64) std::int32_t sample_at[avx512_width];
+    std::int32_t sample[avx512_width], at[avx512_width];
+    std::size_t taken[avx512_width];
+    int next = 0, busy = 0;
+    // Lane i takes the next sample left behind; false when there is none.
+    auto take = [&](int i) {
+        while (next < count && node_at[next] < 0)
+            ++next;
+        if (next == count)
+            return false;
+        sample[i] = list[next];
+        at[i] = node_at[next++];
+        taken[i] = 0;
+        sample_at[i] = sample[i] * static_cast<std::int32_t>(r.d);
+        record_of[i] = at[i] * static_cast<std::int32_t>(r.length) + static_cast<std::int32_t>(projection_node::weights);
+        return true;
+    };
+    unsigned idle = 0;
+    for (int i = 0; i < avx512_width; ++i) {
+        if (take(i)) {
+            ++busy;
+        } else {
+            // An idle lane projects the first lane's sample, whose rows exist, and is not read.
+            idle |= 1u << i;
         }
     }
-    return true;
+    if (busy == 0)
+        return true;
+    for (int i = 0; i < avx512_width; ++i)
+        if (idle >> i & 1u) {
+            sample_at[i] = sample_at[0];
+            record_of[i] = record_of[0];
+        }
+    for (;;) {
+        simd::avx512::f32 projection[1];
+        at_avx512::project_sets<1>(projection, at_offsets{nodes, record_of}, at_offsets{data, sample_at}, r.d);
+        alignas(64) float y[avx512_width];
+        _mm512_store_ps(y, projection[0].v);
+        for (int i = 0; i < avx512_width; ++i) {
+            if (idle >> i & 1u)
+                continue;
+            ++steps;
+            const grouped_node& g = copy[at[i]];
+            // A select, not a jump: the side is as good as random.
+            const std::int32_t left = -static_cast<std::int32_t>(g.threshold > y[i]);
+            const std::int32_t c = (g.left & left) | (g.right & ~left);
+            if (c >= 0) {
+                if (++taken[i] > l.node_count)
+                    return false;
+                at[i] = c;
+                record_of[i] = c * static_cast<std::int32_t>(r.length) + static_cast<std::int32_t>(projection_node::weights);
+                continue;
+            }
+            out[sample[i]] = static_cast<std::uint32_t>(-c);
+            if (!take(i)) {
+                idle |= 1u << i;
+                if (--busy == 0)
+                    return true;
+            }
+        }
+    }
+}
+
+// The walk by nodes: a block of samples goes down the tree together (walk_lists), each
+// split projecting its samples and splitting their list; then the samples the splits left
+// behind go on in lanes. A node's fields are read once for all its samples, and a
+// pass-through hands its list on untouched. False on a cycle, as walk_lists.
+SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes, const fields& r,
+                                         const detail::limits& l, const grouped_node* copy,
+                                         const float* data, std::int32_t* list,
+                                         std::int32_t* node_at, std::int32_t* right_list, int count,
+                                         std::size_t& steps)
+{
+    for (int s = 0; s < count; ++s) {
+        list[s] = s;
+        node_at[s] = -1;
+    }
+    auto split = [&](std::int32_t node, const grouped_node& g, int begin, int part) {
+        return split_by_nodes(node, g.threshold, nodes, r, data, list + begin, node_at + begin, right_list, part);
+    };
+    return walk_lists(out, copy, l, list, count, steps, split) &&
+           descend_deferred_lanes(out, nodes, r, l, copy, data, list, node_at, count, steps);
 }
 
 // The walk by nodes over blocks of the samples, block after block, with lists of room for
@@ -242,6 +422,8 @@ bool descend_blocks(std::uint32_t* out, const float* nodes, const fields& r, con
     }
     return true;
 }
+
+SIMD_END_QUIET
 
 #endif
 

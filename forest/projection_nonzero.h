@@ -57,8 +57,18 @@ enum class nonzero_walk_takes { none, finite_samples, every_sample };
 // every split, which it replaced, at every share measured (D = 2, 4 and 6, no zeros to three
 // in four). Without AVX2 (the SSE2 baseline, whose copy of the walk is
 // slower) from 2 in 10 on, at 1 in 4 the lanes being 5% faster at D = 8.
+//
+// With `dense_too`, also a tree none of whose weights is zero: the sums of a split then
+// take the values of each row eight at a time, turned in registers (nonzero_walk.h). With
+// AVX2 that took less time than the lanes on 50 complete trees of depth 10 over 100,000
+// samples from Octave, one thread (AMD EPYC, Zen 5), up to D = 80: 96 against 148 ms at
+// D = 16, 151 against 196 at 32, 271 against 309 at 64, 340 against 358 at 80; at D = 96 the
+// two were even (418 and 426) and at 128 the lanes took less (536 against 613), the calls'
+// parts of a few hundred samples at that D leaving the walk's deep nodes few samples each.
+constexpr std::size_t dense_nonzero_most = 80;
+
 inline nonzero_walk_takes nonzero_walk_choice(const float* nodes, const fields& r, const detail::limits& l,
-                                              std::size_t tenths, std::size_t per_split)
+                                              std::size_t tenths, std::size_t per_split, bool dense_too)
 {
     auto is_split = [&](const float* node) {
         return node[projection_node::leaf_flag] != 1.0f && node[projection_node::split_kind] == 1.0f;
@@ -66,20 +76,27 @@ inline nonzero_walk_takes nonzero_walk_choice(const float* nodes, const fields& 
     std::size_t splits = 0;
     for (std::size_t p = 0; p < l.node_count; ++p)
         splits += is_split(nodes + p * r.length);
-    // Dense trees stop the count early.
+    // Denser trees stop the count early, once they are neither sparse enough nor (with
+    // dense_too) without zero weights.
     const std::size_t most = std::max(splits * r.d * tenths / 10, splits * per_split);
     std::size_t nonzero = 0;
-    for (std::size_t p = 0; p < l.node_count && nonzero <= most; ++p) {
+    bool some_zero = false;
+    for (std::size_t p = 0; p < l.node_count && (nonzero <= most || (dense_too && !some_zero)); ++p) {
         const float* node = nodes + p * r.length;
         if (!is_split(node))
             continue;
         const float* w = node + projection_node::weights;
+        std::size_t here = 0;
         for (std::size_t j = 0; j < r.d; ++j)
-            nonzero += w[j] != 0.0f;
+            here += w[j] != 0.0f;
+        nonzero += here;
+        some_zero = some_zero || here < r.d;
     }
-    if (splits == 0 || nonzero > most)
+    if (splits == 0)
         return nonzero_walk_takes::none;
-    return nonzero == splits * r.d ? nonzero_walk_takes::every_sample : nonzero_walk_takes::finite_samples;
+    if (nonzero == splits * r.d && (dense_too || nonzero <= most))
+        return nonzero_walk_takes::every_sample;
+    return nonzero > most ? nonzero_walk_takes::none : nonzero_walk_takes::finite_samples;
 }
 
 // Whether every value of a sample is finite: no value's exponent bits are all ones. (The

@@ -10,11 +10,12 @@
 %   nodes, first makes a working copy of the tree's other fields, 16 bytes a node (the
 %   tree holds 4*D + 20), one for the call, shared by its threads and freed once the
 %   tree's last samples are done. With AVX-512 each thread also makes three lists of
-%   sample numbers while it walks, 4 bytes each for a block of at most 8192 samples. A
-%   tree whose weights are at most 3 in 10 nonzero (2 in 10 without AVX2; with AVX2
-%   also one of at most 8 nonzero weights a split) takes, with at least 64 samples,
-%   three such lists instead, and its projections skip the zero weights, with the same
-%   results. All of it lives for the call only, and nothing is kept between calls.
+%   sample and node numbers while it walks, 4 bytes each for a block of at most 8192
+%   samples (96 KiB). A tree whose weights are at most 3 in 10 nonzero (2 in 10 without
+%   AVX2; with AVX2 also one of at most 8 nonzero weights a split, or one of at most 80
+%   features with no zero weight) takes, with at least 64 samples, three such lists
+%   instead, and its projections skip the zero weights, with the same results. All of
+%   it lives for the call only, and nothing is kept between calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

@@ -370,14 +370,14 @@ std::vector<std::vector<float>> shaped_forest(walk_shape shape)
     return forest;
 }
 
-enum class walk { lanes, nonzero };
+enum class walk { lanes, nonzero, by_shape, level_lanes, level_by_nodes };
 
 template <walk kind>
 void BM_projection_walk(benchmark::State& state)
 {
     const walk_shape shape{static_cast<int>(state.range(0)), state.range(1) != 0,
                            state.range(2) >= 0 ? static_cast<int>(state.range(2)) : 75};
-    if (kind != walk::nonzero && simd::supported() < simd::level::avx2) {
+    if (kind == walk::lanes && simd::supported() < simd::level::avx2) {
         state.SkipWithError("no AVX2");
         return;
     }
@@ -386,7 +386,15 @@ void BM_projection_walk(benchmark::State& state)
     std::vector<std::uint32_t> leaves(samples);
     for (auto _ : state) {
         for (const auto& tree : forest) {
-            if (kind == walk::nonzero)
+            if (kind == walk::level_lanes)
+                forest::descend_projection_tree_lanes_at(simd::active(), leaves.data(), tree.data(), tree.size(),
+                                                         shape.d, x.data(), samples);
+            else if (kind == walk::level_by_nodes)
+                forest::descend_projection_tree_by_nodes_at(simd::active(), leaves.data(), tree.data(), tree.size(),
+                                                            shape.d, x.data(), samples);
+            else if (kind == walk::by_shape)
+                forest::descend_projection_tree(leaves.data(), tree.data(), tree.size(), shape.d, x.data(), samples);
+            else if (kind == walk::nonzero)
                 forest::descend_projection_tree_nonzero(leaves.data(), tree.data(), tree.size(), shape.d, x.data(),
                                                         samples);
             else
@@ -401,6 +409,9 @@ void BM_projection_walk(benchmark::State& state)
 }
 void BM_projection_avx2_lanes(benchmark::State& state) { BM_projection_walk<walk::lanes>(state); }
 void BM_projection_nonzero(benchmark::State& state) { BM_projection_walk<walk::nonzero>(state); }
+void BM_projection_dense(benchmark::State& state) { BM_projection_walk<walk::by_shape>(state); }
+void BM_projection_dense_lanes(benchmark::State& state) { BM_projection_walk<walk::level_lanes>(state); }
+void BM_projection_dense_by_nodes(benchmark::State& state) { BM_projection_walk<walk::level_by_nodes>(state); }
 
 BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_unpaired)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -427,6 +438,17 @@ void walk_shapes(benchmark::internal::Benchmark* b)
 }
 BENCHMARK(BM_projection_avx2_lanes)->Apply(walk_shapes);
 BENCHMARK(BM_projection_nonzero)->Apply(walk_shapes);
+// Dense complete trees at every width from 16 to 128 features, by the walk the module
+// chooses for them (run under TOOLBOX_SIMD=avx2 for the AVX2 level).
+void dense_shapes(benchmark::internal::Benchmark* b)
+{
+    for (int d = 16; d <= 128; d += 8)
+        b->Args({d, 0, 0});
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_projection_dense)->Apply(dense_shapes);
+BENCHMARK(BM_projection_dense_lanes)->Apply(dense_shapes);
+BENCHMARK(BM_projection_dense_by_nodes)->Apply(dense_shapes);
 
 } // namespace
 

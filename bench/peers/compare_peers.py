@@ -36,6 +36,10 @@ Workloads:
       0.01. Peer: scipy.optimize.minimize(method="CG", maxiter=10) per column with the
       analytic gradient.
 
+--projection-widths times dense projection trees (no zero weight, F2's shape otherwise) at
+D = 16, 24, 32, 48, 64, 96 and 128 against F2's numpy descent, the module at the machine's
+vector level and at TOOLBOX_SIMD=avx2 in one run, and names the CPU.
+
 The solver at equal energy (skipped with --skip-coefsolve; --coefsolve-only runs it
 alone): S1, S2 (64x128, 1,000 signals, root penalty) and S3 (256x1024, 1,000 signals,
 smoothed absolute value), against the expert's peer, one L-BFGS-B over all M*N
@@ -69,8 +73,8 @@ sys.path.insert(0, os.path.join(ROOT, "forest"))
 
 import import_forest  # noqa: E402
 from workloads import (COEF_EPSILON, COEF_WORKLOADS, coef_cg_columns, coef_energies,  # noqa: E402
-                       coef_lbfgs, coef_workload, f1_booster, f1_model, iterations_to_reach,
-                       s1_workload, sparse_signals, unit_columns)
+                       coef_lbfgs, coef_workload, dense_projection_forest, f1_booster, f1_model,
+                       iterations_to_reach, s1_workload, sparse_signals, unit_columns)
 
 f32 = np.float32
 
@@ -699,6 +703,104 @@ def forest_shapes(args, runs):
     return 1 if failures else 0
 
 
+# ---------------------------------------------------------------- dense projection widths
+
+PROJECTION_WIDTHS = (16, 24, 32, 48, 64, 96, 128)
+
+WIDTHS_RUN = r"""
+1;
+addpath(getenv("TOOLBOX_DIR"));
+w = load(getenv("WORKLOAD"));
+runs = str2double(getenv("RUNS"));
+times = zeros(1, w.count);
+leaves = cell(1, w.count);
+for k = 1:w.count
+  x = w.(sprintf("data%d", k)); f = w.(sprintf("forest%d", k));
+  out = skewgrove_leafmap(x, numel(f), f);
+  t = zeros(1, runs);
+  for r = 1:runs
+    tic; out = skewgrove_leafmap(x, numel(f), f); t(r) = toc;
+  end
+  times(k) = median(t);
+  leaves{k} = out;
+end
+save("-v6", getenv("RESULTS"), "times", "leaves");
+"""
+
+
+def cpu_label():
+    """The processor's model name, family, CPU count and widest vector set, for the tables."""
+    fields = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip(), value.strip())
+    except OSError:
+        pass
+    flags = fields.get("flags", "").split()
+    vectors = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "no AVX2"
+    return (f"{fields.get('model name', 'unknown CPU')} (family {fields.get('cpu family', '?')}, "
+            f"{os.cpu_count()} CPUs, {vectors})")
+
+
+def projection_widths(args, runs):
+    """Dense projection trees at every width of PROJECTION_WIDTHS: F2's numpy descent (gather
+    and einsum level by level) against the module from Octave at the machine's vector level
+    and at TOOLBOX_SIMD=avx2, single-threaded, in one run; every leaf checked against the
+    in-order single-precision descent at both levels."""
+    cpu = cpu_label()
+    print(f"CPU: {cpu}", flush=True)
+    workdir = tempfile.mkdtemp(prefix="toolbox_widths_")
+    workload = os.path.join(workdir, "widths.mat")
+    contents = {"count": float(len(PROJECTION_WIDTHS))}
+    peer_times, expected = [], []
+    try:
+        for k, d in enumerate(PROJECTION_WIDTHS, 1):
+            trees, queries, depth = dense_projection_forest(d)
+            t, _ = median_time(lambda: f2_peer(trees, queries, depth), runs)
+            peer_times.append(t)
+            expected.append(f2_reference(trees, queries, depth))
+            print(f"  D = {d}: numpy {t:.3g} s", flush=True)
+            c = np.empty((1, len(trees)), dtype=object)
+            for i, nodes in enumerate(trees):
+                c[0, i] = nodes
+            contents[f"data{k}"] = np.ascontiguousarray(queries.T)
+            contents[f"forest{k}"] = c
+        scipy.io.savemat(workload, contents)
+        script = os.path.join(workdir, "time_widths.m")
+        with open(script, "w") as f:
+            f.write(WIDTHS_RUN)
+        levels = {}
+        for level in (None, "avx2"):
+            name = level or "native"
+            print(f"running the module at {name} level in octave-cli ...", flush=True)
+            env = dict(os.environ, TOOLBOX_DIR=args.toolbox, WORKLOAD=workload, RUNS=str(runs), TOOLBOX_THREADS="1")
+            env.pop("TOOLBOX_SIMD", None)
+            if level:
+                env["TOOLBOX_SIMD"] = level
+            env["RESULTS"] = os.path.join(workdir, f"results_{name}.mat")
+            subprocess.run(["octave-cli", "--no-gui", "--no-history", "--norc", "--eval", f"source('{script}')"],
+                           env=env, check=True)
+            levels[name] = scipy.io.loadmat(env["RESULTS"])
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    failures = 0
+    print()
+    print(f"dense projection trees: 50 complete trees of depth 10 (511 splits), no zero weight, 100,000 samples; "
+          f"median of {runs} runs after a warm-up, single-threaded; {cpu}")
+    print("| D | numpy gather + einsum, level by level | module, native level | ratio | module, TOOLBOX_SIMD=avx2 "
+          "| ratio | leaves |")
+    print("|---|---|---|---|---|---|---|")
+    for k, d in enumerate(PROJECTION_WIDTHS):
+        ok = all(np.array_equal(levels[name]["leaves"][0, k], expected[k]) for name in levels)
+        failures += not ok
+        native, avx2 = (float(levels[name]["times"][0, k]) for name in ("native", "avx2"))
+        print(f"| {d} | {peer_times[k]:.3g} s | {native:.3g} s | {peer_times[k] / native:.1f}x | {avx2:.3g} s | "
+              f"{peer_times[k] / avx2:.1f}x | {'exact' if ok else 'DIFFER'} |")
+    return 1 if failures else 0
+
+
 # ---------------------------------------------------------------- main
 
 def main():
@@ -712,12 +814,17 @@ def main():
                         help="the BLAS and the equal-energy table of the solver alone")
     parser.add_argument("--forest-shapes", action="store_true",
                         help="only the forests of further shapes, single-threaded, against their peers")
+    parser.add_argument("--projection-widths", action="store_true",
+                        help="only dense projection trees at D = 16 ... 128 against F2's numpy descent, "
+                             "at the machine's vector level and at TOOLBOX_SIMD=avx2")
     parser.add_argument("--before", default="",
                         help="with --forest-shapes: a second toolbox (an earlier build) timed on the same forests")
     args = parser.parse_args()
     runs = max(args.runs, 1)
     if args.forest_shapes:
         return forest_shapes(args, runs)
+    if args.projection_widths:
+        return projection_widths(args, runs)
     failures = []
     print_blas()
     if args.coefsolve_only:

@@ -166,3 +166,26 @@ def cpu_name():
         "AVX2" if "avx2" in info.get("flags", "").split() else "no AVX2"
     return (f"{info.get('model name', 'unknown CPU')} (family {info.get('cpu family', '?')}), "
             f"{os.cpu_count()} CPUs, {level}")
+
+
+def dense_projection_forest(d, trees=50, depth=9, queries=100000):
+    """Dense projection trees of D features, as F2's but with no zero weight: `trees`
+    complete trees of `depth` levels of splits (2^depth leaves) in breadth-first order,
+    weights N(0,1), each threshold 0.3 N(0,1) times the norm of its weights (the
+    projection of an N(0,1) sample has that spread); N(0,1) float32 queries.
+    (trees as (D+5)-by-K float32 arrays, queries, depth)."""
+    rng = np.random.default_rng(1000 + d)
+    internal = 2 ** depth - 1
+    forest = []
+    for _ in range(trees):
+        nodes = np.zeros((d + 5, 2 ** (depth + 1) - 1), dtype=f32)
+        weights = rng.standard_normal((d, internal)).astype(f32)
+        weights[weights == 0] = 1
+        nodes[0, internal:] = 1
+        nodes[1, :internal] = 1
+        nodes[2:d + 2, :internal] = weights
+        nodes[d + 2, :internal] = (0.3 * rng.standard_normal(internal) * np.sqrt((weights.astype(np.float64) ** 2).sum(0))).astype(f32)
+        nodes[d + 3, :internal] = 2 * np.arange(internal) + 2  # 1-based children
+        nodes[d + 4, :internal] = 2 * np.arange(internal) + 3
+        forest.append(nodes)
+    return forest, rng.standard_normal((queries, d)).astype(f32), depth

@@ -569,16 +569,18 @@ std::vector<float> shaped_tree(std::mt19937& rng, bool deep, int depth, int d)
 TEST(ProjectionDescent, WalksByNodesGiveThePlainLeavesOnEveryShapeAndCount)
 {
     // Every level this machine has, with and without its walk by nodes, against the plain
-    // level: D on both sides of a register's width, counts that are no multiple of eight,
+    // level: D on both sides of a register's width, and widths whose last block of sixteen
+    // overlaps the one before by 1 to 15 values, counts that are no multiple of eight,
     // below and above the walk by nodes' least count and past one of its blocks (8,192
-    // samples at the smallest D, fewer as D grows), data with NaN and the infinities.
+    // samples at the smallest D, fewer as D grows), so that splits leave from none to
+    // fifteen samples to the lanes behind them, data with NaN and the infinities.
     struct shape {
         const char* name;
         bool deep;
         int depth;
     } shapes[] = {{"deep spine", true, 300}, {"complete", false, 7}, {"single split", false, 1}};
     const float odd[] = {nan, inf, -inf, 0.0f, -0.0f};
-    for (int d : {1, 2, 7, 8, 9, 32, 33}) {
+    for (int d : {1, 2, 7, 8, 9, 16, 20, 31, 32, 33, 47}) {
         std::mt19937 rng(static_cast<std::uint32_t>(d) + 70000u);
         const int most = d <= 2 ? 8200 : 1503;
         std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(most));
@@ -827,16 +829,17 @@ TEST(ProjectionDescent, SparseWeightsKeepTheReferenceLeaves)
 
 TEST(ProjectionDescent, TreesWithoutZeroWeightsWalkNonFiniteSamplesOverEveryWeight)
 {
-    // Dense trees of few features, which the modules walk over their nonzero weights with
-    // AVX2: without a zero weight those are every weight, so that samples with infinities
-    // or NaN take the same walk; with one zero weight they must not, since its product
-    // with an infinity is NaN.
+    // Trees without zero weights, which the modules walk over their nonzero weights with
+    // AVX2: those are every weight, so that samples with infinities or NaN take the same
+    // walk; with one zero weight they must not, since its product with an infinity is NaN.
+    // D from a single feature to past one scan of the weights (256), with and without a
+    // remainder after the blocks of eight that such a tree's sums turn in registers.
     auto dense = [](std::mt19937& rng) {
         std::normal_distribution<float> normal(0.0f, 1.0f);
         const float w = rng() % 4 == 0 ? tricky_values[rng() % 8] : normal(rng);
         return w == 0.0f ? 1.0f : w;
     };
-    for (int d : {1, 3, 8}) {
+    for (int d : {1, 3, 8, 9, 16, 20, 33, 300}) {
         expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d) + 91000u, dense);
         SCOPED_TRACE("one zero weight");
         expect_reference_leaves_over_nonzero_weights(d, static_cast<std::uint32_t>(d) + 92000u, dense, true);
