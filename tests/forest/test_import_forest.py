@@ -43,6 +43,11 @@ from sklearn.tree._tree import Tree
 
 import import_forest
 
+# AdaBoost's discrete algorithm, named where scikit-learn still offers another (it was
+# dropped, with the parameter, once it was the only one).
+SAMME = ({"algorithm": "SAMME"}
+         if "algorithm" in AdaBoostClassifier().get_params() else {})
+
 SEED = 7
 FLOAT_INF = np.float32(np.inf)
 
@@ -798,8 +803,8 @@ class LeafMapsInOctave(unittest.TestCase):
                                                          bootstrap_features=True,
                                                          random_state=SEED),
                 "adaboost_three_classes": AdaBoostClassifier(
-                    DecisionTreeClassifier(max_depth=3), n_estimators=4, algorithm="SAMME",
-                    random_state=SEED),
+                    DecisionTreeClassifier(max_depth=3), n_estimators=4, random_state=SEED,
+                    **SAMME),
                 "adaboost_regressor": AdaBoostRegressor(n_estimators=4, random_state=SEED),
             }
             for name, model in sklearn_models.items():

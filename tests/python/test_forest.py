@@ -13,6 +13,11 @@ from conftest import bits
 sklearn = pytest.importorskip("sklearn")
 from sklearn import ensemble, tree  # noqa: E402
 
+# AdaBoost's discrete algorithm, named where scikit-learn still offers another (it was
+# dropped, with the parameter, once it was the only one).
+SAMME = ({"algorithm": "SAMME"}
+         if "algorithm" in ensemble.AdaBoostClassifier().get_params() else {})
+
 
 def training(rng, n=600, features=5, missing=0.0):
     X = rng.standard_normal((n, features)).astype(np.float32)
@@ -172,7 +177,7 @@ PER_TREE = {
         tree.DecisionTreeClassifier(max_depth=2), n_estimators=5, random_state=0),
         two_classes),
     "AdaBoostClassifier, three classes, SAMME": (lambda: ensemble.AdaBoostClassifier(
-        n_estimators=6, algorithm="SAMME", random_state=0), three_classes),
+        n_estimators=6, random_state=0, **SAMME), three_classes),
     "AdaBoostRegressor": (lambda: ensemble.AdaBoostRegressor(n_estimators=5, random_state=0),
                           continuous),
 }
