@@ -14,7 +14,7 @@ the module's identifier and text. See docs/python.md of the sources.
 
 from ._core import (ToolboxError, ToolboxMemoryError, ToolboxRuntimeError, ToolboxTypeError,
                     ToolboxValueError)
-from ._functions import axisgrove_leafmap, bulkPivotSolveRidge, coefsolve, skewgrove_leafmap
+from ._api import axisgrove_leafmap, bulkPivotSolveRidge, coefsolve, skewgrove_leafmap
 from .forest import Forest
 
 __all__ = ["coefsolve", "bulkPivotSolveRidge", "axisgrove_leafmap", "skewgrove_leafmap",

@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""The calls on dask arrays: the core mapped over the chunks of samples (or signals), each
+"""The calls on dask arrays. This layer sits above the in-memory calls (_functions) and
+below what the package exports (_api, Forest), which import it when a dask array is met;
+it imports nothing above it. The core is mapped over the chunks of samples (or signals), each
 chunk one in-memory call, so that the result has the bits of one call over the whole
 array for any chunking and any number of workers (every row's result depends on that row
 alone). Chunks along the features are merged first. A forest, a basis or a Gram matrix
@@ -37,8 +39,7 @@ def _once(value):
 
 def leafmap_block(block, module, n_trees, trees, n_jobs, refusals=()):
     if refusals:
-        from .forest import refuse
-        refuse(block, refusals)
+        _functions.refuse(block, refusals)
     return np.asarray(_functions.leafmap(module, block, n_trees, list(trees[0]), n_jobs))
 
 
@@ -84,18 +85,15 @@ def _ordered(function, arrays, constants, dtype, columns):
 
 
 def leafmap(module, data, n_trees, forest, n_jobs, refusals=()):
-    """refusals: the values that the model of a Forest refuses (Forest.apply)."""
-    from .forest import Forest
+    """forest: a sequence of trees (a Forest's host_trees()); refusals: the values that
+    the model of a Forest refuses (Forest.apply)."""
     x = _rows(data, "data")
     if x.dtype != np.float32:
         x = x.astype(np.float32)
     # The trees as the module takes them (host matrices, F-ordered float32), each pickled
     # once, by its values.
-    if isinstance(forest, Forest):
-        trees = tuple(t.T for t in forest.trees)
-    else:
-        trees = tuple(_core.tree_values(f"tree {t + 1} of forest", tree)
-                      for t, tree in enumerate(_functions.tree_list("forest", forest)))
+    trees = tuple(_core.tree_values(f"tree {t + 1} of forest", tree)
+                  for t, tree in enumerate(_functions.tree_list("forest", forest)))
     # The refusals that no sample causes come now, as the call on no sample gives them.
     # Held in a 1-tuple: a graph value that is a tuple beginning with an array would be
     # taken apart by Dask's optimisations.
@@ -106,7 +104,9 @@ def leafmap(module, data, n_trees, forest, n_jobs, refusals=()):
 
 
 def coefsolve_block(block, start, basis, parameters, n_jobs):
-    return _functions.coefsolve(basis, block, start, *parameters, n_jobs=n_jobs)
+    """parameters: (positional, named), coefsolve's arguments after start."""
+    return _functions.coefsolve(basis, block, start, *parameters[0], n_jobs=n_jobs,
+                                **parameters[1])
 
 
 def coefsolve(basis, signals, start, parameters, n_jobs):

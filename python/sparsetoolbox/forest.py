@@ -8,7 +8,7 @@ import numpy as np
 
 from . import _binding
 from ._core import matrix
-from ._functions import is_dask, leafmap
+from ._functions import UNUSUAL, is_dask, leafmap, refuse
 
 AXIS_RECORD = 5
 
@@ -89,6 +89,10 @@ class Forest:
             self._cell = _binding.Cell([t.T for t in self.trees])
         return self._cell
 
+    def host_trees(self):
+        """The trees as the module takes them: the host matrices, transposed views."""
+        return [t.T for t in self.trees]
+
     # Pickles by its arrays: the host cell is made again where it is used.
     def __getstate__(self):
         state = dict(self.__dict__)
@@ -162,7 +166,7 @@ class Forest:
         self._check_features(X)
         if is_dask(X):
             from . import _dask
-            return _dask.leafmap(self.module, X, self.n_trees, self, n_jobs)
+            return _dask.leafmap(self.module, X, self.n_trees, self.host_trees(), n_jobs)
         return leafmap(self.module, X, self.n_trees, self._cell or self.cell(), n_jobs)
 
     def apply(self, X, *, n_jobs=None):
@@ -175,7 +179,8 @@ class Forest:
         self._check_features(X)
         if is_dask(X):
             from . import _dask
-            leaves = _dask.leafmap(self.module, X, self.n_trees, self, n_jobs, refusals)
+            leaves = _dask.leafmap(self.module, X, self.n_trees, self.host_trees(), n_jobs,
+                                   refusals)
         else:
             if refusals:
                 X = matrix("X", X, np.float32)
@@ -189,18 +194,13 @@ class Forest:
         return ids[:, 0] if output == "sklearn_tree" else ids
 
 
-# The values a model may refuse in its input, in the order its own check looks for them.
-_UNUSUAL = {"NaN": (np.nan, np.isnan), "+Inf": (np.inf, np.isposinf),
-            "-Inf": (-np.inf, np.isneginf)}
-
-
 def _model_refusals(model, n_features):
     """((kind, message), ...): the values among NaN, +Inf and -Inf that the model's own
     lookup refuses, found by asking it on one sample, with its message."""
     if not n_features:
         return ()
     refusals = []
-    for kind, (value, _) in _UNUSUAL.items():
+    for kind, (value, _) in UNUSUAL.items():
         probe = np.zeros((1, n_features), np.float32)
         probe[0, 0] = value
         try:
@@ -218,15 +218,6 @@ def _model_lookup(model, X):
         import xgboost
         return model.predict(xgboost.DMatrix(X), pred_leaf=True)
     return model.apply(X)
-
-
-def refuse(X, refusals):
-    """Raises ValueError with the model's message if X holds a value the model refuses."""
-    if np.isfinite(X).all():
-        return
-    for kind, message in refusals:
-        if _UNUSUAL[kind][1](X).any():
-            raise ValueError(message)
 
 
 def _model_output(model):
