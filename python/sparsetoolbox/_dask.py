@@ -1,17 +1,19 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """The calls on dask arrays. This layer sits above the in-memory calls (_functions) and
 below what the package exports (_api, Forest), which import it when a dask array is met;
-it imports nothing above it. The core is mapped over the chunks of samples (or signals), each
-chunk one in-memory call, so that the result has the bits of one call over the whole
-array for any chunking and any number of workers (every row's result depends on that row
-alone). Chunks along the features are merged first. A forest, a basis or a Gram matrix
-enters the graph once, as one key of plain arrays that every task names. Refusals that
-no sample causes are raised when the dask array is made; a failure of a chunk is the one
-of the first failing chunk in sample order. The result's dtype, chunks and meta are set,
-so nothing is computed before it is asked for."""
+it imports nothing above it.
 
-import operator
-import pickle
+The core is mapped over the chunks of samples (or signals), one task a chunk, each one
+in-memory call, so that the result has the bits of one call over the whole array for any
+chunking and any number of workers (every row's result depends on that row alone).
+Chunks along the features are merged first. A forest, a basis or a Gram matrix enters
+the graph once, as one key of plain arrays that every task names. Refusals that no
+sample causes are raised when the dask array is made. A failing chunk raises its own
+error, with its samples numbered in the whole array; where several chunks fail, the
+error is that of the first failure the scheduler meets. The result's dtype, chunks and
+meta are set, so nothing is computed before it is asked for."""
+
+import re
 
 import cloudpickle
 import dask
@@ -22,8 +24,8 @@ from dask.highlevelgraph import HighLevelGraph
 
 from . import _core, _dask_task, _functions
 
+# Sent by value, so that a worker without the package can read and fail the task itself.
 cloudpickle.register_pickle_by_value(_dask_task)
-_STEP = cloudpickle.dumps(_dask_task.step)
 
 
 def _rows(x, name):
@@ -37,47 +39,37 @@ def _once(value):
     return dask.delayed(value, pure=True, traverse=False)
 
 
+_SAMPLE = re.compile(r"reached by sample (\d+)")
+
+
+def in_whole_array(err, start):
+    """A chunk's error with its samples numbered in the whole array, the chunk's first
+    row being `start` (the modules number the samples of their call from 1)."""
+    if not start or not isinstance(err, _core.ToolboxError) or not _SAMPLE.search(err.text):
+        return err
+    text = _SAMPLE.sub(lambda m: f"reached by sample {int(m[1]) + start}", err.text)
+    return type(err)(err.identifier, text)
+
+
 def leafmap_block(block, module, n_trees, trees, n_jobs, refusals=()):
     if refusals:
         _functions.refuse(block, refusals)
     return np.asarray(_functions.leafmap(module, block, n_trees, list(trees[0]), n_jobs))
 
 
-def _ordered(function, arrays, constants, dtype, columns):
+def _mapped(function, arrays, constants, dtype, columns):
     """The dask array of `function` (a name in this module) over the row chunks of
     `arrays` (dask arrays of the same row chunks and one column chunk each), each call
     given the chunks' blocks and then `constants` (graph keys or plain values), its
-    result `columns` wide. A failing chunk raises the error of the first failing chunk
-    in sample order (see _dask_task)."""
+    result `columns` wide: one task a chunk, as map_blocks makes. A failing chunk raises
+    its own error, its samples numbered in the whole array."""
     token = tokenize(function, *arrays, *constants)
     name = f"sparsetoolbox-{function}-{token}"
     keys = [getattr(c, "key", c) for c in constants]
-    code = name + "-code"
-    graph = {code: (pickle.loads, _STEP)}
-    count = arrays[0].numblocks[0]
-    for i in range(count):
-        blocks = [(a.name, i, 0) for a in arrays]
-        # operator.call(step, ...): the step comes from the code key (Dask's own apply
-        # would take its first argument as the function itself).
-        graph[(name + "-run", i)] = (operator.call, code, "run", function, *blocks, *keys)
-        graph[(name + "-first", 0, i)] = (operator.call, code, "error_of", (name + "-run", i))
-    # The first error of each aligned run of 2**level chunks, from the level below: the
-    # chunks before any chunk are a few such runs, so that a chunk's result waits on
-    # log2(count) keys and no chain of tasks runs one after another.
-    level = 1
-    while 2 ** level <= count:
-        for k in range(count // 2 ** level):
-            graph[(name + "-first", level, k)] = (
-                operator.call, code, "first_error", (name + "-first", level - 1, 2 * k),
-                (name + "-first", level - 1, 2 * k + 1))
-        level += 1
-    for i in range(count):
-        earlier, start = [], 0
-        for level in reversed(range(i.bit_length() + 1)):
-            if (i + 1) & (1 << level):
-                earlier.append((name + "-first", level, start >> level))
-                start += 1 << level
-        graph[(name, i, 0)] = (operator.call, code, "result", (name + "-run", i), *earlier)
+    starts = np.concatenate([[0], np.cumsum(arrays[0].chunks[0])[:-1]]).astype(int).tolist()
+    graph = {(name, i, 0): (_dask_task.run, function, start, *[(a.name, i, 0) for a in arrays],
+                            *keys)
+             for i, start in enumerate(starts)}
     collections = list(arrays) + [c for c in constants if hasattr(c, "__dask_graph__")]
     layers = HighLevelGraph.from_collections(name, graph, dependencies=collections)
     return da.Array(layers, name, chunks=(arrays[0].chunks[0], (columns,)),
@@ -99,8 +91,8 @@ def leafmap(module, data, n_trees, forest, n_jobs, refusals=()):
     # taken apart by Dask's optimisations.
     trees = (trees,)
     empty = leafmap_block(np.empty((0, x.shape[1]), np.float32), module, n_trees, trees, n_jobs)
-    return _ordered("leafmap_block", [x], [module, n_trees, _once(trees), n_jobs, refusals],
-                    np.uint32, empty.shape[1])
+    return _mapped("leafmap_block", [x], [module, n_trees, _once(trees), n_jobs, refusals],
+                   np.uint32, empty.shape[1])
 
 
 def coefsolve_block(block, start, basis, parameters, n_jobs):
@@ -113,13 +105,13 @@ def coefsolve(basis, signals, start, parameters, n_jobs):
     a = np.ascontiguousarray(np.asarray(basis, dtype=np.float64))
     x = _rows(da.asarray(signals), "signals")
     m = a.shape[0] if a.ndim == 2 else 0
-    if start is None:
-        s0 = da.zeros((x.shape[0], m), chunks=(x.chunks[0], (m,)))
-    else:
-        s0 = _rows(da.asarray(start), "start").rechunk({0: x.chunks[0]})
-    empty = coefsolve_block(np.empty((0, x.shape[1])), np.empty((0, m)), a, parameters, n_jobs)
-    return _ordered("coefsolve_block", [x, s0], [_once(a), _once(parameters), n_jobs], np.float64,
-                    empty.shape[1])
+    empty = coefsolve_block(np.empty((0, x.shape[1])), None if start is None else
+                            np.empty((0, m)), a, parameters, n_jobs)
+    constants = [_once(a), _once(parameters), n_jobs]
+    if start is None:  # each call starts from its own zeros, as the in-memory call does
+        return _mapped("coefsolve_block", [x], [None] + constants, np.float64, empty.shape[1])
+    s0 = _rows(da.asarray(start), "start").rechunk({0: x.chunks[0]})
+    return _mapped("coefsolve_block", [x, s0], constants, np.float64, empty.shape[1])
 
 
 def bulkpivot_block(block, gram, gram_diag, parameters, n_jobs):
@@ -131,5 +123,5 @@ def bulkpivot(rhs, gram, gram_diag, parameters, n_jobs):
     g = np.asfortranarray(np.asarray(gram, dtype=np.float32))
     d = np.ascontiguousarray(np.asarray(gram_diag, dtype=np.float32).reshape(-1))
     bulkpivot_block(np.empty((0, r.shape[1]), np.float32), g, d, parameters, n_jobs)
-    return _ordered("bulkpivot_block", [r], [_once(g), _once(d), _once(parameters), n_jobs],
-                    np.float32, r.shape[1])
+    return _mapped("bulkpivot_block", [r], [_once(g), _once(d), _once(parameters), n_jobs],
+                   np.float32, r.shape[1])

@@ -62,33 +62,52 @@ def test_any_chunking_gives_the_bits_of_one_call(case, rows, cols):
         assert bits(result.compute(scheduler="threads")) == bits(expected), name
 
 
-def test_a_failure_is_the_first_failing_chunks_in_sample_order(case):
-    # a node that only samples beyond 0.5 in feature 1 reach is broken; samples that
-    # reach it lie in chunks 3 and 6 only
-    _, X, _, _ = case
-    tree = np.array([[0, 0, 0.0, 2, 3], [1, 0, 0, 0, 0], [0, 1, 0.5, 4, 9],
-                     [1, 0, 0, 0, 0]], np.float32)
-    data = np.full((700, 2), -1.0, np.float32)
-    data[[350, 360, 620], :] = 1.0
-    with pytest.raises(ValueError) as whole:
-        st.axisgrove_leafmap(data[300:400], 1, [tree.T])
+# A node that only samples beyond 0.5 in feature 1 reach is broken.
+BROKEN = np.array([[0, 0, 0.0, 2, 3], [1, 0, 0, 0, 0], [0, 1, 0.5, 4, 9], [1, 0, 0, 0, 0]],
+                  np.float32)
+
+
+def _broken_at(rows, n=900):
+    data = np.full((n, 2), -1.0, np.float32)
+    data[rows, :] = 1.0
+    return data
+
+
+def _error_of(call):
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert caught.value.identifier == "axisgrove_leafmap:badTree"
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("chunks", [300, 100, 7, 900])
+def test_a_failing_chunk_names_its_samples_as_one_call_over_the_array(chunks):
+    # one call over the array says "reached by sample 701"; so must the chunk from 600
+    data = _broken_at([700, 760])
+    whole = _error_of(lambda: st.axisgrove_leafmap(data, 1, [BROKEN.T]))
+    assert "reached by sample 701)" in whole
+    lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(chunks, 2)), 1, [BROKEN.T])
     for scheduler in ("threads", "sync"):
-        lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), 1, [tree.T])
-        with pytest.raises(ValueError) as chunked:
-            lazy.compute(scheduler=scheduler)
-        assert chunked.value.identifier == "axisgrove_leafmap:badTree"
-        assert str(chunked.value) == str(whole.value)
-    # a chunk alone: its own result when no chunk up to it fails, else the first failure
-    lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), 1, [tree.T])
-    assert bits(lazy.blocks[2].compute()) == bits(st.axisgrove_leafmap(data[200:300], 1,
-                                                                      [tree.T]))
-    for later in (4, 5, 6):
-        with pytest.raises(ValueError) as alone:
-            lazy.blocks[later].compute(scheduler="sync")
-        assert str(alone.value) == str(whole.value)
+        assert _error_of(lambda: lazy.compute(scheduler=scheduler)) == whole
+    failing = 700 // chunks
+    assert _error_of(lambda: lazy.blocks[failing].compute()) == whole
+    if failing > 0:  # a chunk before it gives its bits
+        assert bits(lazy.blocks[failing - 1].compute()) == bits(
+            st.axisgrove_leafmap(data[(failing - 1) * chunks:failing * chunks], 1, [BROKEN.T]))
+
+
+def test_of_two_failing_chunks_the_error_is_one_of_theirs():
+    # faults in chunks 3 and 6: whichever the scheduler meets first, as one call over the
+    # array would name it
+    data = _broken_at([350, 360, 620])
+    first = _error_of(lambda: st.axisgrove_leafmap(data, 1, [BROKEN.T]))
+    second = _error_of(lambda: st.axisgrove_leafmap(_broken_at([620]), 1, [BROKEN.T]))
+    lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), 1, [BROKEN.T])
+    for scheduler in ("threads", "sync"):
+        assert _error_of(lambda: lazy.compute(scheduler=scheduler)) in (first, second)
     # refusals that no sample causes come when the array is made
     with pytest.raises(ValueError, match="badTreeCount"):
-        st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), -1, [tree.T])
+        st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), -1, [BROKEN.T])
 
 
 def test_a_forest_enters_the_graph_once(case):
