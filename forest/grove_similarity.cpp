@@ -9,6 +9,24 @@
 namespace grove {
 namespace {
 
+// The options of one phase of estimated `work` nanoseconds (see grove_similarity.h).
+parallel::options phase(const parallel::options& opt, double work, double per_thread)
+{
+    parallel::options chosen = opt;
+    if (per_thread > 0.0) {
+        const double worth = std::floor(work / per_thread);
+        chosen.threads = worth < 1.0 ? 1 : worth < opt.threads ? static_cast<int>(worth) : opt.threads;
+    }
+    chosen.threads = std::max(chosen.threads, 1);
+    return chosen;
+}
+
+// Estimated nanoseconds: of grouping one leaf of a map, of counting one shared leaf, of
+// writing one output value.
+constexpr double group_cost = 5.0;
+constexpr double count_cost = 1.0;
+constexpr double write_cost = 0.5;
+
 // Leaf numbers of grown trees are node numbers, at most about twice the training samples;
 // up to this bound a tree's samples are grouped by a counting sort over a table indexed by
 // leaf, above it (leaf numbers that leave wide gaps) by sorting.
@@ -293,20 +311,22 @@ float single_quotient(std::uint32_t count, std::uint32_t trees)
 }
 
 leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
-                         const parallel::options& opt)
+                         const parallel::options& all, double per_thread)
     : references_(references.samples), trees_(references.trees),
       order_(references.samples * references.trees), span_(2 * queries.samples * references.trees)
 {
     const std::size_t m = references.samples;
     const std::size_t n = queries.samples;
     const std::size_t limit = counting_limit(m, n);
+    const parallel::options opt =
+        phase(all, group_cost * static_cast<double>(m + n) * static_cast<double>(trees_), per_thread);
     struct scratch {
         std::vector<std::uint32_t> table;
         std::vector<std::uint64_t> pairs;
     };
-    std::vector<scratch> per_thread(static_cast<std::size_t>(std::max(opt.threads, 1)));
+    std::vector<scratch> thread_scratch(static_cast<std::size_t>(std::max(opt.threads, 1)));
     parallel::run(trees_, opt, [&](std::size_t t, int worker) {
-        scratch& s = per_thread[static_cast<std::size_t>(worker)];
+        scratch& s = thread_scratch[static_cast<std::size_t>(worker)];
         const std::uint32_t* ref = references.leaves + t * m;
         const std::uint32_t* query = queries.leaves + t * n;
         std::uint32_t* order = order_.data() + t * m;
@@ -365,25 +385,26 @@ bool work_bytes(std::size_t n, std::size_t m, std::size_t t, int threads, std::s
            add(bytes, all_threads);
 }
 
-double proximity_work(std::size_t n, std::size_t m, std::size_t t)
+std::size_t leaf_groups::shared_total() const
 {
-    const double values = static_cast<double>(n) * static_cast<double>(m);
-    return 0.5 * values + 5.0 * static_cast<double>(n + m) * static_cast<double>(t);
-}
-
-double neighbors_work(std::size_t n, std::size_t m, std::size_t t)
-{
-    return (20.0 * static_cast<double>(n) + 5.0 * static_cast<double>(m)) * static_cast<double>(t);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < span_.size(); i += 2)
+        total += span_[i + 1] - span_[i];
+    return total;
 }
 
 void proximity(const leaf_map& a, const leaf_map* b, precision values, void* out,
-               const parallel::options& opt)
+               const parallel::options& all, double per_thread)
 {
     const leaf_map& columns = b != nullptr ? *b : a;
     if (a.samples == 0 || columns.samples == 0)
         return;
-    const leaf_groups groups(a, columns, opt);
+    const leaf_groups groups(a, columns, all, per_thread);
     const bool symmetric = b == nullptr;
+    const double values_out = static_cast<double>(a.samples) * static_cast<double>(columns.samples);
+    const double shared = static_cast<double>(groups.shared_total());
+    const parallel::options opt =
+        phase(all, count_cost * (symmetric ? shared / 2 : shared) + write_cost * values_out, per_thread);
     if (a.trees <= 0xff)
         dense<std::uint8_t>(groups, columns.samples, symmetric, values, out, opt);
     else if (a.trees <= 0xffff)
@@ -393,11 +414,14 @@ void proximity(const leaf_map& a, const leaf_map* b, precision values, void* out
 }
 
 void neighbors(const leaf_map& queries, const leaf_map& references, std::size_t k, double* index,
-               double* prox, const parallel::options& opt)
+               double* prox, const parallel::options& all, double per_thread)
 {
     if (queries.samples == 0 || k == 0)
         return;
-    const leaf_groups groups(references, queries, opt);
+    const leaf_groups groups(references, queries, all, per_thread);
+    const double shared = static_cast<double>(groups.shared_total());
+    const parallel::options opt = phase(
+        all, 2.0 * count_cost * shared + 20.0 * static_cast<double>(queries.samples * k), per_thread);
     if (references.trees <= 0xff)
         nearest<std::uint8_t>(groups, queries.samples, k, index, prox, opt);
     else if (references.trees <= 0xffff)

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<float> again_s(n * m);
         grove::proximity(a_map, call.with_b ? &b_map : nullptr,
                          call.single ? grove::precision::single_values : grove::precision::double_values,
-                         call.single ? static_cast<void*>(again_s.data()) : again_d.data(), {threads, nullptr});
+                         call.single ? static_cast<void*>(again_s.data()) : again_d.data(), {threads, nullptr}, 0.0);
         if (call.single ? again_s != expected_s : again_d != expected_d)
             broken("the core on " + std::to_string(threads) + " threads differs from the definition", inputs,
                    nlhs);
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("the proximities differ from the definition", inputs, nlhs);
     }
     std::vector<double> again_index(n * k), again_prox(n * k);
-    grove::neighbors(a_map, b_map, k, again_index.data(), again_prox.data(), {threads, nullptr});
+    grove::neighbors(a_map, b_map, k, again_index.data(), again_prox.data(), {threads, nullptr}, 0.0);
     if (again_index != index || again_prox != prox)
         broken("the core on " + std::to_string(threads) + " threads differs from the definition", inputs, nlhs);
     return 0;
