@@ -374,6 +374,25 @@ bool mxIsLogical(const mxArray* a)
     return a->cls == mxLOGICAL_CLASS;
 }
 
+int mxGetString(const mxArray* a, char* buffer, mwSize length)
+{
+    embedded_host::note_host_call();
+    // As the host's: at most length - 1 characters and a terminating zero; 1 for an array
+    // that is not text or does not fit whole.
+    if (length == 0)
+        return 1;
+    buffer[0] = '\0';
+    if (a->cls != mxCHAR_CLASS)
+        return 1;
+    const std::size_t count = numel(a);
+    const auto* chars = count == 0 ? nullptr : static_cast<const mxChar*>(mxGetData(a));
+    const std::size_t copied = count < length ? count : length - 1;
+    for (std::size_t i = 0; i < copied; ++i)
+        buffer[i] = chars[i] < 0x80 ? static_cast<char>(chars[i]) : '?';
+    buffer[copied] = '\0';
+    return copied == count ? 0 : 1;
+}
+
 bool mxIsNumeric(const mxArray* a)
 {
     embedded_host::note_host_call();

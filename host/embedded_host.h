@@ -86,6 +86,7 @@ bool mxIsSparse(const mxArray* a);
 bool mxIsNumeric(const mxArray* a);
 bool mxIsLogical(const mxArray* a);
 
+int mxGetString(const mxArray* a, char* buffer, mwSize length);
 mxArray* mxGetCell(const mxArray* cell, mwIndex i);
 // The 32-bit-index forms of two calls, which modules built for 64-bit Windows bind;
 // a negative size or index gives a null result.

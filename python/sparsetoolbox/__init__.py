@@ -3,6 +3,8 @@
 
     coefsolve, bulkPivotSolveRidge      sparse coding (numpy rows are signals)
     axisgrove_leafmap, skewgrove_leafmap forest leaf lookup (rows are samples)
+    grove_proximity, grove_neighbors     forest proximities and nearest neighbours of
+                                         leaf maps
     Forest                               a forest from a fitted scikit-learn or XGBoost
                                          model, an importer's .mat file or node arrays
     SparseCoder, BasisLearner            scikit-learn estimators (need scikit-learn)
@@ -15,9 +17,11 @@ the module's identifier and text. See docs/python.md of the sources.
 from ._core import (ToolboxError, ToolboxMemoryError, ToolboxRuntimeError, ToolboxTypeError,
                     ToolboxValueError)
 from ._api import axisgrove_leafmap, bulkPivotSolveRidge, coefsolve, skewgrove_leafmap
+from ._functions import grove_neighbors, grove_proximity
 from .forest import Forest
 
 __all__ = ["coefsolve", "bulkPivotSolveRidge", "axisgrove_leafmap", "skewgrove_leafmap",
+           "grove_proximity", "grove_neighbors",
            "Forest", "SparseCoder", "BasisLearner", "ToolboxError", "ToolboxValueError",
            "ToolboxTypeError", "ToolboxMemoryError", "ToolboxRuntimeError"]
 __version__ = "1.0.0"

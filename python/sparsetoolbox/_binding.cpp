@@ -7,7 +7,8 @@
 //
 //   call(module, nlhs, inputs, threads) -> list of nlhs outputs
 //     inputs   F-contiguous numpy arrays of at most 2 dimensions (float64, float32,
-//              uint32), Python numbers (double scalars), None (an empty double array),
+//              uint32), Python numbers (double scalars), str (a text), None (an empty
+//              double array),
 //              Cell objects or lists of arrays (cell arrays)
 //     threads  the call's thread limit; 0 or less: TOOLBOX_THREADS, OMP_NUM_THREADS
 //
@@ -190,6 +191,8 @@ struct call_inputs {
             keep.push_back(py::cast(c));
             handles.push_back(c->host());
             return;
+        } else if (py::isinstance<py::str>(value)) {
+            made.push_back(embedded_host::array(mxCreateString(value.cast<std::string>().c_str())));
         } else if (py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value) ||
                    py::isinstance<py::float_>(value)) {
             made.push_back(embedded_host::make_scalar(value.cast<double>()));

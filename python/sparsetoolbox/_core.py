@@ -49,6 +49,7 @@ _ERROR_CLASSES = {
     "notDouble": ToolboxTypeError,
     "notSingle": ToolboxTypeError,
     "notScalar": ToolboxTypeError,
+    "notUint32": ToolboxTypeError,
 }
 
 

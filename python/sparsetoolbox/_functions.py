@@ -178,3 +178,92 @@ def bulkPivotSolveRidge(rhs, gram, gram_diag, l1_weight, max_iter, ridge_weight,
     weights = [scalar("l1_weight", l1_weight), scalar("max_iter", max_iter),
                scalar("ridge_weight", ridge_weight)]
     return call("bulkPivotSolveRidge", 1, [host(r), g, d, k, n, None] + weights, n_jobs)[0].T
+
+
+def leaf_map(name, value):
+    """A leaf map of shape (n_samples, n_trees) as the module's N-by-T uint32 matrix (the
+    same shape, F-ordered): used in place when it is so already, as axisgrove_leafmap
+    returns it; integers of another dtype converted where every value fits uint32; any
+    other numbers passed as they are (float32, float64) or as float64, for the module to
+    refuse by its class."""
+    if type(value) is np.ndarray and value.dtype == np.uint32 and value.ndim == 2 and \
+            value.flags.f_contiguous:
+        return value
+    array = numbers(name, value, np.float64)
+    if array.ndim != 2:
+        raise ValueError(f"{name}: a leaf map is 2-d, (n_samples, n_trees); got {array.ndim}-d "
+                         f"with shape {array.shape}")
+    if array.dtype.kind in "iu" and array.dtype != np.uint32:
+        if array.size and (array.min() < 0 or array.max() > np.iinfo(np.uint32).max):
+            raise ValueError(f"{name}: {array.dtype} values from {array.min()} to {array.max()} "
+                             "do not all fit uint32 leaf numbers")
+        return np.asfortranarray(array, dtype=np.uint32)
+    if array.dtype.kind == "f" and array.dtype.itemsize in (4, 8):
+        return np.asfortranarray(array)
+    if array.dtype != np.uint32:
+        return np.asfortranarray(array, dtype=np.float64)
+    return np.asfortranarray(array)
+
+
+_CLASS_NAMES = {np.dtype(np.float64): "double", np.dtype(np.float32): "single"}
+
+
+@with_help("grove_proximity", """\
+    Forest proximities: the share of trees in which two samples reach the same leaf.
+
+    Parameters
+    ----------
+    a : array of shape (n_samples_a, n_trees)
+        A leaf map, as axisgrove_leafmap, skewgrove_leafmap or Forest.leafmap return it
+        (uint32, F-ordered: used in place). Other integer dtypes are converted where
+        every value fits uint32 and refused (ValueError) otherwise; other classes are
+        the module's TypeError.
+    b : array of shape (n_samples_b, n_trees), or None
+        A second map of the same forest; None: a against itself (symmetric, ones on the
+        diagonal).
+    dtype : np.float64 or np.float32
+        The class of the result: the module's CLASS "double" or "single"; any other is
+        the module's ValueError.
+    n_jobs : int or None
+        Threads, as for axisgrove_leafmap.
+
+    Returns
+    -------
+    proximity : array of shape (n_samples_a, n_samples_b) of dtype
+        proximity[i, j] is the count of trees in which sample i of a and sample j of b
+        share a leaf, over n_trees, correctly rounded (F-ordered: the module's own
+        output, not copied).
+""")
+def grove_proximity(a, b=None, *, dtype=np.float64, n_jobs=None):
+    kind = np.dtype(dtype)
+    second = None if b is None else leaf_map("b", b)
+    return call("grove_proximity", 1, [leaf_map("a", a), second, _CLASS_NAMES.get(kind, kind.name)],
+                n_jobs)[0]
+
+
+@with_help("grove_neighbors", """\
+    The k reference samples of highest forest proximity to each query.
+
+    Parameters
+    ----------
+    q : array of shape (n_queries, n_trees)
+        The queries' leaf map, converted as for grove_proximity.
+    ref : array of shape (n_references, n_trees)
+        The references' leaf map, of the same forest.
+    k : number
+        K, a whole number from 1 to n_references.
+    n_jobs : int or None
+        Threads, as for axisgrove_leafmap.
+
+    Returns
+    -------
+    index : float64 array of shape (n_queries, k)
+        The module's IDX: 1-based rows of ref, nearest first, ties to the lower row
+        (F-ordered, not copied).
+    proximity : float64 array of shape (n_queries, k)
+        Their proximities, descending along each row.
+""")
+def grove_neighbors(q, ref, k, *, n_jobs=None):
+    index, proximity = call("grove_neighbors", 2, [leaf_map("q", q), leaf_map("ref", ref),
+                                                   scalar("k", k)], n_jobs)
+    return index, proximity

@@ -263,6 +263,59 @@ std::vector<call_case> projection_cases()
     return cases;
 }
 
+// Leaf maps of n samples and t trees with leaves 1 to `leaves`, from the sequence.
+array leaf_map(std::size_t n, std::size_t t, std::uint32_t leaves, std::uint32_t seed)
+{
+    sequence values(seed);
+    array map(mxCreateNumericMatrix(n, t, mxUINT32_CLASS, mxREAL));
+    auto* out = static_cast<std::uint32_t*>(mxGetData(map.get()));
+    for (std::size_t i = 0; i < n * t; ++i)
+        out[i] = 1 + static_cast<std::uint32_t>((values.next() + 1.0) * 1000.0) % leaves;
+    return map;
+}
+
+std::vector<call_case> proximity_cases()
+{
+    std::vector<call_case> cases;
+    std::vector<array> in;
+    in.push_back(leaf_map(6, 7, 3, 41));
+    in.push_back(leaf_map(4, 7, 3, 42));
+    cases.push_back({"two maps of 7 trees", 1, std::move(in)});
+    in.clear();
+    in.push_back(leaf_map(6, 7, 3, 41));
+    in.push_back(embedded_host::make_double(0, 0));
+    in.push_back(array(mxCreateString("single")));
+    cases.push_back({"one map, single", 1, std::move(in)});
+    in.clear();
+    in.push_back(leaf_map(5, 3, 2, 43));
+    cases.push_back({"one map of 3 trees", 1, std::move(in)});
+    in.clear();
+    in.push_back(leaf_map(5, 0, 2, 43));
+    cases.push_back({"no trees", 1, std::move(in)});
+    return cases;
+}
+
+std::vector<call_case> neighbors_cases()
+{
+    std::vector<call_case> cases;
+    std::vector<array> in;
+    in.push_back(leaf_map(5, 7, 3, 44));
+    in.push_back(leaf_map(9, 7, 3, 45));
+    in.push_back(scalar(4));
+    cases.push_back({"5 queries, 9 references, K = 4", 2, std::move(in)});
+    in.clear();
+    in.push_back(leaf_map(3, 2, 9, 46));
+    in.push_back(leaf_map(4, 2, 9, 47));
+    in.push_back(scalar(4));
+    cases.push_back({"few shared leaves, K = M", 2, std::move(in)});
+    in.clear();
+    in.push_back(leaf_map(3, 2, 9, 46));
+    in.push_back(leaf_map(4, 2, 9, 47));
+    in.push_back(scalar(5));
+    cases.push_back({"K past M", 1, std::move(in)});
+    return cases;
+}
+
 std::vector<call_case> cases_of(const std::string& module)
 {
     if (module == "coefsolve")
@@ -273,6 +326,10 @@ std::vector<call_case> cases_of(const std::string& module)
         return axis_cases();
     if (module == "skewgrove_leafmap")
         return projection_cases();
+    if (module == "grove_proximity")
+        return proximity_cases();
+    if (module == "grove_neighbors")
+        return neighbors_cases();
     return {};
 }
 

@@ -7,7 +7,10 @@
 
 #include "fuzz_input.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -247,6 +250,131 @@ inline leafmap_call leafmap_arguments(input& in, bool skew)
 
     call.inputs = {call.data.get(), call.count.get(), call.forest.get(), call.count.get()};
     call.inputs.resize(static_cast<std::size_t>(call.nrhs));
+    return call;
+}
+
+// --- grove_proximity and grove_neighbors --------------------------------------------
+
+// A leaf map of n samples and t trees: mostly leaves 1 to a few in each tree (so that
+// samples share leaves), sometimes a leaf number 0 or numbers near the top of uint32.
+inline std::vector<std::uint32_t> make_leaf_map(input& in, std::size_t n, std::size_t t)
+{
+    std::vector<std::uint32_t> leaves(n * t);
+    const unsigned spread = 1 + in.pick(5);
+    for (std::uint32_t& leaf : leaves) {
+        switch (in.pick(64)) {
+        case 62:
+            leaf = 0;
+            break;
+        case 63:
+            leaf = 0xffffffffu - in.pick(3);
+            break;
+        default:
+            leaf = 1 + in.pick(spread);
+        }
+    }
+    return leaves;
+}
+
+inline embedded_host::array uint32_matrix(const std::vector<std::uint32_t>& values, std::size_t m,
+                                          std::size_t n)
+{
+    embedded_host::array a(mxCreateNumericMatrix(m, n, mxUINT32_CLASS, mxREAL));
+    if (!values.empty())
+        std::memcpy(mxGetData(a.get()), values.data(), values.size() * sizeof(std::uint32_t));
+    return a;
+}
+
+struct grove_call {
+    int nlhs = 1;
+    std::size_t n = 0, m = 0;  // samples of the first and the second map
+    std::size_t ta = 0, tb = 0; // their trees
+    std::vector<std::uint32_t> a, b;
+    bool a_expected = true, b_expected = true; // uint32 maps as built
+    bool with_b = true;        // a second map passed (proximity: else A against itself)
+    bool class_expected = true; // proximity: no class, or "double" or "single"
+    bool single = false;        // proximity: "single" asked for
+    double k = 1.0;             // neighbors
+    bool k_expected = true;     // neighbors: K a real double scalar
+    std::vector<embedded_host::array> owned;
+    std::vector<const mxArray*> inputs;
+};
+
+inline embedded_host::array map_array(input& in, const std::vector<std::uint32_t>& values, std::size_t n,
+                                      std::size_t t, bool& expected)
+{
+    const kind k = pick_kind(in);
+    expected = k == kind::expected;
+    return expected ? uint32_matrix(values, n, t) : make_array(in, mxDOUBLE_CLASS, n, t, k);
+}
+
+// The counts, the maps (of the same tree count mostly, sometimes of another or none),
+// their classes and values, and CLASS or K.
+inline grove_call grove_arguments(input& in, bool neighbors)
+{
+    grove_call call;
+    call.nlhs = static_cast<int>((1 + in.pick(neighbors ? 4 : 3)) % (neighbors ? 4 : 3));
+    std::size_t n = in.pick(6);
+    if (n == 5)
+        n += in.pick(80);
+    std::size_t m = in.pick(6);
+    if (m == 5)
+        m += in.pick(80);
+    const std::size_t t = in.pick(8) == 7 ? in.pick(3) : 1 + in.pick(4);
+    call.n = n;
+    call.m = m;
+    call.ta = t;
+    call.tb = in.pick(8) == 7 ? in.pick(5) : t;
+    call.a = make_leaf_map(in, n, call.ta);
+    call.b = make_leaf_map(in, m, call.tb);
+    call.owned.push_back(map_array(in, call.a, n, call.ta, call.a_expected));
+    call.owned.push_back(map_array(in, call.b, m, call.tb, call.b_expected));
+    int nrhs;
+    if (neighbors) {
+        // K mostly from 1 to M, sometimes just outside, a fraction, or any number.
+        double k = 1.0 + in.pick(static_cast<unsigned>(m + 1));
+        switch (in.pick(8)) {
+        case 6: k = in.pick(2) ? 0.0 : static_cast<double>(m + 1); break;
+        case 7: k = in.pick(2) ? k + 0.5 : in.number(); break;
+        default: break;
+        }
+        call.k = k;
+        const std::size_t before = call.owned.size();
+        call.owned.push_back(make_scalar(in, k));
+        const mxArray* k_array = call.owned[before].get();
+        call.k_expected = mxGetClassID(k_array) == mxDOUBLE_CLASS && mxGetNumberOfElements(k_array) == 1;
+        nrhs = in.pick(8) == 7 ? static_cast<int>(in.pick(5)) : 3;
+        for (int i = 0; i < std::min(nrhs, 3); ++i)
+            call.inputs.push_back(call.owned[static_cast<std::size_t>(i)].get());
+        if (nrhs > 3)
+            call.inputs.push_back(call.owned[0].get());
+        return call;
+    }
+    // The forms: (A), (A, B), (A, [], CLASS), (A, B, CLASS), (A, CLASS); sometimes none or four.
+    const unsigned form = in.pick(16) == 15 ? 5 + in.pick(2) : in.pick(5);
+    const unsigned text = in.pick(8);
+    call.single = text % 2 == 1;
+    call.class_expected = text < 6;
+    static const char* const others[] = {"", "doubles"};
+    embedded_host::array kind_array(mxCreateString(text < 6 ? (call.single ? "single" : "double")
+                                                            : others[text - 6]));
+    if (text == 7 && in.pick(2) == 1)
+        kind_array = make_scalar(in, 1.0);
+    call.owned.push_back(std::move(kind_array));
+    call.owned.push_back(embedded_host::make_double(0, 0));
+    const mxArray* a = call.owned[0].get();
+    const mxArray* b = call.owned[1].get();
+    const mxArray* cls = call.owned[2].get();
+    const mxArray* none = call.owned[3].get();
+    switch (form) {
+    case 0: call.inputs = {a}; call.with_b = false; call.class_expected = true; call.single = false; break;
+    case 1: call.inputs = {a, b}; call.class_expected = true; call.single = false; break;
+    case 2: call.inputs = {a, none, cls}; call.with_b = false; break;
+    case 3: call.inputs = {a, b, cls}; break;
+    case 4: call.inputs = {a, cls}; call.with_b = false; break;
+    case 5: call.inputs = {}; break;
+    default: call.inputs = {a, b, cls, a}; break;
+    }
     return call;
 }
 
