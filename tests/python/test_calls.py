@@ -178,8 +178,9 @@ def test_docstrings_hold_the_modules_help(function, module):
 # before it (at its top or inside a function), so no import loop can form and the
 # in-memory calls never reach for Dask. The Dask layer's two halves, the graphs and what
 # a task runs, each name the other.
-LAYERS = [{"_binding", "import_forest"}, {"_core"}, {"_functions"}, {"_dask", "_dask_task"},
-          {"forest"}, {"_api"}, {"learning"}, {"estimators"}]
+LAYERS = [{"_binding", "import_forest"}, {"_core"}, {"_functions"}, {"_leaves"},
+          {"_dask", "_dask_task"}, {"forest"}, {"_api", "neighbors"}, {"learning"},
+          {"estimators"}]
 
 
 def test_modules_import_only_the_layers_below_them():
