@@ -12,26 +12,29 @@ sklearn = pytest.importorskip("sklearn")
 from sklearn import ensemble  # noqa: E402
 
 
+def projection_tree(rng, depth, features):
+    """A complete projection tree: node k splits at 0 on a random projection and has
+    children 2k and 2k + 1; the last 2**depth nodes are leaves."""
+    nodes = np.zeros((2 ** (depth + 1) - 1, features + 5), np.float32)
+    inner = np.arange(1, 2 ** depth)
+    nodes[inner - 1, 1] = 1  # a projection split
+    nodes[inner - 1, 2:2 + features] = rng.standard_normal((len(inner), features))
+    nodes[inner - 1, features + 3] = 2 * inner
+    nodes[inner - 1, features + 4] = 2 * inner + 1
+    nodes[2 ** depth - 1:, 0] = 1
+    return nodes
+
+
 def forests(rng):
-    """(name, forest, X, Y): a random forest, and a projection forest with random weights
-    on its shape, both of few leaves (many ties); X holds repeated samples."""
+    """(name, forest, X, Y): a random forest, and a projection forest, both of few
+    leaves (many ties); X holds repeated samples."""
     X = rng.standard_normal((120, 4)).astype(np.float32)
     X[60:70] = X[0]  # eleven samples alike: more ties of proximity 1 than neighbours
     y = (X[:, 0] + X[:, 1] > 0).astype(int)
     model = ensemble.RandomForestClassifier(9, max_depth=3, random_state=0).fit(X, y)
-    axis = st.Forest.from_model(model)
-    projection = []
-    for nodes in axis.trees:
-        p = np.zeros((len(nodes), 4 + 5), np.float32)
-        p[:, 0] = nodes[:, 0]
-        internal = nodes[:, 0] != 1
-        p[internal, 1] = 1  # a projection split
-        p[internal, 2:6] = rng.standard_normal((internal.sum(), 4))
-        p[:, 6:9] = nodes[:, 2:5]
-        p[internal, 6] = 0  # thresholds at 0 of the random projections
-        projection.append(p)
+    projection = st.Forest([projection_tree(rng, 3, 4) for _ in range(7)], "projection")
     Y = rng.standard_normal((35, 4)).astype(np.float32)
-    return [("axis", axis, X, Y), ("projection", st.Forest(projection, "projection"), X, Y)]
+    return [("axis", st.Forest.from_model(model), X, Y), ("projection", projection, X, Y)]
 
 
 def counts(forest, A, B):
