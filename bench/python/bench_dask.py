@@ -4,12 +4,16 @@
 processes, the inputs persisted on the workers before the clock starts, the result
 persisted and waited for (the gather is no part of it).
 
-    python bench/python/bench_dask.py [--samples 1000000] [--cores 5-8] [--repeats 3]
+    python bench/python/bench_dask.py [--samples 1000000] [--queries 10000]
+        [--references 100000] [--cores 5-8] [--repeats 3] [--only NAME]
 
-For every function, the package's graph against a plain map_blocks of the same in-memory
-calls (the forest or basis as one delayed key, as the package has it), the median of
---repeats runs of each, taken in turn:
+For every function, the package's graph against the plain graph of the same in-memory
+calls (map_blocks, or blockwise for the proximity blocks; the forest or basis as one
+delayed key, as the package has it), the median of --repeats runs of each, in turn:
 - F1 lookup (Forest.leafmap) and Forest.apply of --samples samples in chunks of 50,000;
+  Forest.transform of 200,000 in chunks of 10,000; Forest.proximity of 8,000 against
+  8,000 in blocks of 2,000 x 2,000; ForestNeighbors.kneighbors (K = 10) of --queries in
+  20 chunks against --references fitted samples of F1's distribution;
 - S1 coding (coefsolve, log penalty, 256 x 512 basis) of 2,000 signals in chunks of 100,
   and bulkPivotSolveRidge on the same problem's Gram form.
 Both from bench/peers/workloads.py. Then the speed-up over W = 1 against 0.7 W, and the
@@ -68,30 +72,55 @@ def seconds(client, lazy):
     return elapsed
 
 
-def cases(samples):
-    """F1's forest and (name, data, rows a chunk, the package's call of a dask array, the in-memory call
-    of one block and its constants, result dtype and columns)."""
-    import sparsetoolbox as st
-    from sparsetoolbox import _functions
+def plain(held, block, constants, meta, columns):
+    """map_blocks of an in-memory call over the row chunks of held, the constants each
+    one delayed key."""
+    import dask
+    keys = [dask.delayed(c, pure=True, traverse=False) for c in constants]
+    return held.map_blocks(block, *keys, dtype=meta.dtype, chunks=(held.chunks[0], (columns,)),
+                           meta=meta)
 
-    model, X, _ = workloads.f1_model(samples)
+
+def cases(args):
+    """F1's forest and the cases: (name, [(data, rows a chunk)...], the package's call of
+    the persisted dask arrays, the plain graph of the same in-memory calls)."""
+    import dask.array as da
+    import scipy.sparse
+    from sklearn.datasets import make_classification
+
+    import sparsetoolbox as st
+    from sparsetoolbox import _functions, _leaves
+
+    model, X, _ = workloads.f1_model(args.samples)
     forest = st.Forest.from_model(model)
     basis, signals, lam, beta, sigma = workloads.s1_workload(2000)
     basis, signals = basis.T.copy(), signals.T.copy()
     gram = np.asfortranarray((basis @ basis.T).astype(np.float32))
     rhs = (signals @ basis.T).astype(np.float32)
-    trees = tuple(forest.host_trees())
     s1 = (0, lam, beta, sigma, 0.01)
-
+    # F1's distribution again, as the neighbours' references
+    references, _ = make_classification(n_samples=args.references, n_features=32,
+                                        n_informative=16, random_state=2)
+    knn = st.ForestNeighbors(forest, n_neighbors=10).fit(references.astype(np.float32))
+    fitted = knn._fit_leaves
     # The trees held in a 1-tuple, as the package holds them: Dask's optimisations take a
     # graph value that is a tuple beginning with an array apart.
-    module = forest.module
+    trees = ((tuple(forest.host_trees()),),)
+    module, n_trees = forest.module, forest.n_trees
+    columns = forest._leaf_columns
 
     def lookup(block, held):
-        return _functions.leafmap(module, block, len(held[0]), list(held[0]))
+        return _functions.leafmap(module, block, n_trees, list(held[0]))
 
     def apply(block, held):
         return np.subtract(lookup(block, held), 1, dtype=np.int64)
+
+    def embedding(block, held):
+        return _leaves.one_hot(lookup(block, held), *columns)
+
+    def nearest(block, held, fitted):
+        distances, indices = _leaves.neighbors(lookup(block, held), fitted, 10, None)
+        return np.hstack([distances, indices])
 
     def coding(block, basis):
         return _functions.coefsolve(basis, block, None, *s1)
@@ -100,29 +129,44 @@ def cases(samples):
         return _functions.bulkPivotSolveRidge(block, gram, np.diag(gram).copy(), 0.05, 512,
                                               0.001)
 
+    def proximities(x, y):
+        lx, ly = (plain(d, lookup, trees, np.empty((0, 0), np.uint32), n_trees) for d in (x, y))
+        return da.blockwise(_functions.grove_proximity, "ij", lx, "ik", ly, "jk",
+                            dtype=np.float64, meta=np.empty((0, 0)), concatenate=True)
+
+    f1 = [(X, 50_000)]
     return forest, [
-        ("F1 lookup", X, 50_000, forest.leafmap, lookup, ((trees,),), np.uint32, forest.n_trees),
-        ("F1 apply", X, 50_000, forest.apply, apply, ((trees,),), np.int64, forest.n_trees),
-        ("S1 coding", signals, 100, lambda d: st.coefsolve(basis, d, None, *s1), coding,
-         (basis,), np.float64, basis.shape[0]),
-        ("S1 greedy", rhs, 100,
+        ("F1 lookup", f1, forest.leafmap,
+         lambda x: plain(x, lookup, trees, np.empty((0, 0), np.uint32), n_trees)),
+        ("F1 apply", f1, forest.apply,
+         lambda x: plain(x, apply, trees, np.empty((0, 0), np.int64), n_trees)),
+        ("F1 transform", [(X[:200_000], 10_000)], forest.transform,
+         lambda x: plain(x, embedding, trees, scipy.sparse.csr_matrix((0, 0)), columns[2])),
+        ("F1 proximity", [(X[:8000], 2000), (X[8000:16000], 2000)], forest.proximity,
+         proximities),
+        ("F1 neighbours", [(X[:args.queries], args.queries // 20)], knn.kneighbors,
+         lambda x: plain(x, nearest, trees + (fitted,), np.empty((0, 0)), 20)),
+        ("S1 coding", [(signals, 100)], lambda d: st.coefsolve(basis, d, None, *s1),
+         lambda x: plain(x, coding, (basis,), np.empty((0, 0)), basis.shape[0])),
+        ("S1 greedy", [(rhs, 100)],
          lambda d: st.bulkPivotSolveRidge(d, gram, np.diag(gram).copy(), 0.05, 512, 0.001),
-         pivoting, (gram,), np.float32, gram.shape[0]),
+         lambda x: plain(x, pivoting, (gram,), np.empty((0, 0), np.float32), gram.shape[0])),
     ]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=1_000_000)
+    parser.add_argument("--queries", type=int, default=10_000)
+    parser.add_argument("--references", type=int, default=100_000)
     parser.add_argument("--cores", type=cpu_list, default=None)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--only", default="", help="the cases whose names hold this text")
     args = parser.parse_args()
 
-    import dask
     import dask.array as da
 
-    forest, work = cases(args.samples)
+    forest, work = cases(args)
     base = {}
     for workers in (1, 2, 4):
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
@@ -133,26 +177,23 @@ def main():
                                          args.cores):
                     client.run(os.sched_setaffinity, 0, {core}, workers=[address])
             client.run(__import__, "sparsetoolbox._dask")  # no part of a chunk's time
-            for name, data, chunk, package, block, constants, dtype, columns in work:
+            for name, inputs, package, baseline in work:
                 if args.only not in name:
                     continue
-                held = client.persist(da.from_array(data, chunks=(chunk, -1)))
+                held = [client.persist(da.from_array(data, chunks=(chunk, -1)))
+                        for data, chunk in inputs]
                 distributed.wait(held)
                 client.rebalance(held)  # the chunks spread over the workers, not on one
-                keys = [dask.delayed(c, pure=True, traverse=False) for c in constants]
-                plain = held.map_blocks(block, *keys, dtype=dtype,
-                                        chunks=(held.chunks[0], (columns,)),
-                                        meta=np.empty((0, 0), dtype))
                 ours, theirs = [], []
                 for _ in range(args.repeats):
-                    ours.append(seconds(client, package(held)))
-                    theirs.append(seconds(client, plain))
+                    ours.append(seconds(client, package(*held)))
+                    theirs.append(seconds(client, baseline(*held)))
                 ours, theirs = statistics.median(ours), statistics.median(theirs)
                 base.setdefault(name, ours)
-                print(f"{name}, W={workers}: {ours:.3f} s, map_blocks {theirs:.3f} s "
+                print(f"{name}, W={workers}: {ours:.3f} s, plain graph {theirs:.3f} s "
                       f"(x{ours / theirs:.2f}); speed-up {base[name] / ours:.2f} "
                       f"(0.7 W = {0.7 * workers:.1f})", flush=True)
-                forget(client, held)
+                forget(client, *held)
             empty = client.persist(da.zeros((1000, 32), np.float32, chunks=(1, -1)))
             distributed.wait(empty)
             per_task = seconds(client, forest.leafmap(empty)) / 1000

@@ -14,6 +14,7 @@ error is that of the first failure the scheduler meets. The result's dtype, chun
 meta are set, so nothing is computed before it is asked for."""
 
 import operator
+import pickle
 import re
 
 import cloudpickle
@@ -25,8 +26,11 @@ from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
 from . import _core, _dask_task, _functions, _leaves
 
-# Sent by value, so that a worker without the package can read and fail the task itself.
+# Every task runs _dask_task.run, held in the task as its pickle by value and loaded by
+# the standard library's pickle.loads: a worker (or a scheduler that unpickles the graph)
+# without the package can still read the task, and the worker fails it with a clear error.
 cloudpickle.register_pickle_by_value(_dask_task)
+_RUN = (pickle.loads, cloudpickle.dumps(_dask_task.run))
 
 
 def _rows(x, name):
@@ -72,7 +76,7 @@ def _mapped(function, arrays, constants, meta, columns, outputs=1):
     rows = arrays[0].chunks[0]
     starts = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(int).tolist()
     graph = {(name, i, 0)[:2 if outputs > 1 else 3]:
-             (_dask_task.run, function, start, *[(a.name, i, 0) for a in arrays], *keys)
+             (operator.call, _RUN, function, start, *[(a.name, i, 0) for a in arrays], *keys)
              for i, start in enumerate(starts)}
     collections = list(arrays) + [c for c in constants if hasattr(c, "__dask_graph__")]
     layers = HighLevelGraph.from_collections(name, graph, dependencies=collections)
@@ -160,8 +164,8 @@ def proximity(module, X, Y, n_trees, forest, dtype, n_jobs):
                 graph[(name, i, j)] = (np.transpose, (name, j, i))
             else:
                 other = None if Y is None and i == j else (ly.name, j, 0)
-                graph[(name, i, j)] = (_dask_task.run, "proximity_block", 0, (lx.name, i, 0),
-                                       other, dtype, n_jobs)
+                graph[(name, i, j)] = (operator.call, _RUN, "proximity_block", 0,
+                                       (lx.name, i, 0), other, dtype, n_jobs)
     layers = HighLevelGraph.from_collections(name, graph, dependencies=[lx, ly])
     return da.Array(layers, name, chunks=(lx.chunks[0], ly.chunks[0]), meta=empty)
 

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""The function that every Dask task of the package runs. Dask sends it by value, and the
-tasks' arguments are plain arrays, numbers and names: a worker without the package can
-still read every task, and fails it with a clear error instead of never running it."""
+"""The function that every Dask task of the package runs. The graph holds it pickled by
+value, loaded by the standard library's pickle.loads, and the tasks' arguments are plain
+arrays, numbers and names: a worker without the package can still read every task, and
+fails it with a clear error instead of never running it."""
 
 
 def run(function, start, *args):
