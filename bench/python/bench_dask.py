@@ -9,7 +9,8 @@ persisted and waited for (the gather is no part of it).
 
 For every function, the package's graph against the plain graph of the same in-memory
 calls (map_blocks, or blockwise for the proximity blocks; the forest or basis as one
-delayed key, as the package has it), the median of --repeats runs of each, in turn:
+delayed key, as the package has it), the median of --repeats runs of each, in turn,
+after one untimed run of each:
 - F1 lookup (Forest.leafmap) and Forest.apply of --samples samples in chunks of 50,000;
   Forest.transform of 200,000 in chunks of 10,000; Forest.proximity of 8,000 against
   8,000 in blocks of 2,000 x 2,000; ForestNeighbors.kneighbors (K = 10) of --queries in
@@ -64,11 +65,12 @@ def _flat(keys):
 
 
 def seconds(client, lazy):
+    """The time to persist lazy (a dask array or a tuple of them)."""
     started = time.perf_counter()
-    result = client.persist(lazy)
-    distributed.wait(result)
+    results = client.persist(list(lazy) if isinstance(lazy, tuple) else [lazy])
+    distributed.wait(results)
     elapsed = time.perf_counter() - started
-    forget(client, result)
+    forget(client, *results)
     return elapsed
 
 
@@ -184,6 +186,8 @@ def main():
                         for data, chunk in inputs]
                 distributed.wait(held)
                 client.rebalance(held)  # the chunks spread over the workers, not on one
+                seconds(client, package(*held))  # each worker's first run of a case
+                seconds(client, baseline(*held))  # faults in its memory: not timed
                 ours, theirs = [], []
                 for _ in range(args.repeats):
                     ours.append(seconds(client, package(*held)))
