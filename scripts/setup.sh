@@ -11,7 +11,8 @@
 #     importer  Debian's Python with scikit-learn, XGBoost and SciPy, for the forest
 #               import and its tests
 #     demo      the photographs of python3-skimage that the demo learns from, and
-#               OpenBLAS for Octave's own matrix products in its learning step
+#               OpenBLAS for Octave's own matrix products in its learning step;
+#               matplotlib for the picture of examples/forest_proximity_map.py
 #     python    Debian's Python, pybind11, numpy, pytest, venv, pip, setuptools, scikit-learn,
 #               XGBoost, SciPy and Dask's distributed, for the Python package
 #     bench     the importer's Python, OpenBLAS and threadpoolctl, so that the peers of
@@ -95,6 +96,7 @@ for extra in "${wanted[@]}"; do
     ;;
   demo)
     [ -f /usr/lib/python3/dist-packages/skimage/data/camera.png ] || need+=(python3-skimage)
+    has_module matplotlib || need+=(python3-matplotlib)
     installed libopenblas0-pthread || need+=(libopenblas0-pthread)
     ;;
   bench)

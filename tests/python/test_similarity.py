@@ -131,3 +131,26 @@ def test_transform_is_the_random_trees_embeddings(rng, parameters):
         assert type(got) is type(expected) and got.shape == expected.shape
         for part in ("indptr", "indices", "data"):
             assert bits(getattr(got, part)) == bits(getattr(expected, part)), part
+
+
+def test_the_proximity_map_example_finds_a_planted_outlier(rng):
+    import importlib.util
+    from pathlib import Path
+    path = Path(__file__).resolve().parents[2] / "examples" / "forest_proximity_map.py"
+    spec = importlib.util.spec_from_file_location("forest_proximity_map", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    P, X, y = example.proximities(trees=40)
+    assert P.shape == (1797, 1797) and bits(P) == bits(P.T)
+    # an image of a 0 labelled 1 lies far from the 1s: the most outlying of them
+    labels = y.copy()
+    planted = np.flatnonzero(y == 0)[0]
+    labels[planted] = 1
+    scores = example.outlyingness(P, labels)
+    assert np.argmax(np.where(labels == 1, scores, -np.inf)) == planted
+    # classical scaling recovers the layout of points that lie in a plane
+    points = rng.standard_normal((30, 2))
+    distances = np.sqrt(((points[:, None] - points[None]) ** 2).sum(axis=2))
+    layout = example.classical_mds(distances)
+    recovered = np.sqrt(((layout[:, None] - layout[None]) ** 2).sum(axis=2))
+    assert np.allclose(recovered, distances, atol=1e-9)
