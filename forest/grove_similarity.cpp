@@ -255,6 +255,18 @@ void nearest(const leaf_groups& groups, std::size_t queries, std::size_t k, doub
     });
 }
 
+// body(Count{}) with the narrowest counter that holds every count from 0 to trees.
+template <class Body>
+void with_counter(std::size_t trees, Body&& body)
+{
+    if (trees <= 0xff)
+        body(std::uint8_t{});
+    else if (trees <= 0xffff)
+        body(std::uint16_t{});
+    else
+        body(std::uint32_t{});
+}
+
 } // namespace
 
 bool find_zero_leaf(const leaf_map& map, std::size_t& sample, std::size_t& tree)
@@ -405,12 +417,9 @@ void proximity(const leaf_map& a, const leaf_map* b, precision values, void* out
     const double shared = static_cast<double>(groups.shared_total());
     const parallel::options opt =
         phase(all, count_cost * (symmetric ? shared / 2 : shared) + write_cost * values_out, per_thread);
-    if (a.trees <= 0xff)
-        dense<std::uint8_t>(groups, columns.samples, symmetric, values, out, opt);
-    else if (a.trees <= 0xffff)
-        dense<std::uint16_t>(groups, columns.samples, symmetric, values, out, opt);
-    else
-        dense<std::uint32_t>(groups, columns.samples, symmetric, values, out, opt);
+    with_counter(a.trees, [&](auto zero) {
+        dense<decltype(zero)>(groups, columns.samples, symmetric, values, out, opt);
+    });
 }
 
 void neighbors(const leaf_map& queries, const leaf_map& references, std::size_t k, double* index,
@@ -422,12 +431,9 @@ void neighbors(const leaf_map& queries, const leaf_map& references, std::size_t 
     const double shared = static_cast<double>(groups.shared_total());
     const parallel::options opt = phase(
         all, 2.0 * count_cost * shared + 20.0 * static_cast<double>(queries.samples * k), per_thread);
-    if (references.trees <= 0xff)
-        nearest<std::uint8_t>(groups, queries.samples, k, index, prox, opt);
-    else if (references.trees <= 0xffff)
-        nearest<std::uint16_t>(groups, queries.samples, k, index, prox, opt);
-    else
-        nearest<std::uint32_t>(groups, queries.samples, k, index, prox, opt);
+    with_counter(references.trees, [&](auto zero) {
+        nearest<decltype(zero)>(groups, queries.samples, k, index, prox, opt);
+    });
 }
 
 } // namespace grove
