@@ -170,10 +170,44 @@ struct neighbor_scratch {
     std::vector<std::uint32_t> chosen;
 };
 
-template <class Count>
-void nearest(const leaf_groups& groups, std::size_t queries, std::size_t k, double* index,
-             double* prox, const parallel::options& opt)
+// The references in an order that keeps those of one leaf near each other: by their
+// leaves in the first few trees (a stable counting sort per tree, the last key first;
+// trees of wide leaf numbers are passed over). A query's counters of the references in
+// one group then share cache lines, in every tree the more its partition resembles
+// theirs. Entry p is the reference at place p.
+std::vector<std::uint32_t> locality_order(const leaf_map& references)
 {
+    constexpr std::size_t keys = 4;
+    const std::size_t m = references.samples;
+    std::vector<std::uint32_t> at(m), next(m), table;
+    for (std::size_t p = 0; p < m; ++p)
+        at[p] = static_cast<std::uint32_t>(p);
+    for (std::size_t t = std::min(keys, references.trees); t-- > 0;) {
+        const std::uint32_t* leaves = references.leaves + t * m;
+        const std::uint32_t largest = m == 0 ? 0 : *std::max_element(leaves, leaves + m);
+        if (largest > counting_limit(m, 0))
+            continue;
+        table.assign(static_cast<std::size_t>(largest) + 2, 0);
+        for (std::size_t p = 0; p < m; ++p)
+            ++table[leaves[at[p]] + 1];
+        for (std::size_t l = 1; l <= largest + std::size_t{1}; ++l)
+            table[l] += table[l - 1];
+        for (std::size_t p = 0; p < m; ++p)
+            next[table[leaves[at[p]]]++] = at[p];
+        at.swap(next);
+    }
+    return at;
+}
+
+template <class Count>
+void nearest(const leaf_groups& groups, const std::vector<std::uint32_t>& reference_at,
+             std::size_t queries, std::size_t k, double* index, double* prox, const parallel::options& opt)
+{
+    // Counters are kept by place (see locality_order); ties and outputs go by reference.
+    const std::uint32_t* at_place = reference_at.data();
+    std::vector<std::uint32_t> place_of(reference_at.size());
+    for (std::size_t p = 0; p < reference_at.size(); ++p)
+        place_of[reference_at[p]] = static_cast<std::uint32_t>(p);
     const std::size_t m = groups.references();
     const std::size_t trees = groups.trees();
     const std::vector<double> table = quotients<double>(trees);
@@ -225,23 +259,24 @@ void nearest(const leaf_groups& groups, std::size_t queries, std::size_t k, doub
                 }
                 const std::size_t need = k - s.chosen.size();
                 std::nth_element(s.tied.begin(), s.tied.begin() + static_cast<std::ptrdiff_t>(need - 1),
-                                 s.tied.end());
+                                 s.tied.end(),
+                                 [at_place](std::uint32_t x, std::uint32_t y) { return at_place[x] < at_place[y]; });
                 s.chosen.insert(s.chosen.end(), s.tied.begin(),
                                 s.tied.begin() + static_cast<std::ptrdiff_t>(need));
             }
-            std::sort(s.chosen.begin(), s.chosen.end(), [count](std::uint32_t x, std::uint32_t y) {
-                return count[x] != count[y] ? count[x] > count[y] : x < y;
+            std::sort(s.chosen.begin(), s.chosen.end(), [count, at_place](std::uint32_t x, std::uint32_t y) {
+                return count[x] != count[y] ? count[x] > count[y] : at_place[x] < at_place[y];
             });
             std::size_t place = 0;
             for (std::uint32_t r : s.chosen) {
-                index[q + place * queries] = static_cast<double>(r) + 1.0;
+                index[q + place * queries] = static_cast<double>(at_place[r]) + 1.0;
                 if (prox != nullptr)
                     prox[q + place * queries] = table[count[r]];
                 ++place;
             }
             // Fewer touched than k: the untouched references, proximity 0, lowest first.
             for (std::uint32_t r = 0; place < k; ++r) {
-                if (count[r] != 0)
+                if (count[place_of[r]] != 0)
                     continue;
                 index[q + place * queries] = static_cast<double>(r) + 1.0;
                 if (prox != nullptr)
@@ -323,7 +358,7 @@ float single_quotient(std::uint32_t count, std::uint32_t trees)
 }
 
 leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
-                         const parallel::options& all, double per_thread)
+                         const parallel::options& all, double per_thread, const std::uint32_t* reference_at)
     : references_(references.samples), trees_(references.trees),
       order_(references.samples * references.trees), span_(2 * queries.samples * references.trees)
 {
@@ -353,8 +388,8 @@ leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
                 ++table[ref[r] + 1];
             for (std::size_t l = 1; l <= largest + std::size_t{1}; ++l)
                 table[l] += table[l - 1];
-            for (std::size_t r = 0; r < m; ++r)
-                order[table[ref[r]]++] = static_cast<std::uint32_t>(r);
+            for (std::size_t p = 0; p < m; ++p)
+                order[table[ref[reference_at != nullptr ? reference_at[p] : p]]++] = static_cast<std::uint32_t>(p);
             for (std::size_t q = 0; q < n; ++q) {
                 const std::uint32_t leaf = query[q];
                 std::uint32_t* at = span + 2 * (q * trees_ + t);
@@ -367,8 +402,8 @@ leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
             }
         } else {
             s.pairs.resize(m);
-            for (std::size_t r = 0; r < m; ++r)
-                s.pairs[r] = (std::uint64_t{ref[r]} << 32) | r;
+            for (std::size_t p = 0; p < m; ++p)
+                s.pairs[p] = (std::uint64_t{ref[reference_at != nullptr ? reference_at[p] : p]} << 32) | p;
             std::sort(s.pairs.begin(), s.pairs.end());
             for (std::size_t r = 0; r < m; ++r)
                 order[r] = static_cast<std::uint32_t>(s.pairs[r]);
@@ -427,12 +462,13 @@ void neighbors(const leaf_map& queries, const leaf_map& references, std::size_t 
 {
     if (queries.samples == 0 || k == 0)
         return;
-    const leaf_groups groups(references, queries, all, per_thread);
+    const std::vector<std::uint32_t> reference_at = locality_order(references);
+    const leaf_groups groups(references, queries, all, per_thread, reference_at.data());
     const double shared = static_cast<double>(groups.shared_total());
     const parallel::options opt = phase(
         all, 2.0 * count_cost * shared + 20.0 * static_cast<double>(queries.samples * k), per_thread);
     with_counter(references.trees, [&](auto zero) {
-        nearest<decltype(zero)>(groups, queries.samples, k, index, prox, opt);
+        nearest<decltype(zero)>(groups, reference_at, queries.samples, k, index, prox, opt);
     });
 }
 
