@@ -83,9 +83,8 @@ struct dense_call {
     std::size_t columns;
     bool symmetric;
 
-    // Counts of column j (rows from `from` on) into count, then written out as quotients,
-    // leaving count all zero again.
-    void column(std::size_t j, std::size_t from, Count* count) const
+    // Counts of column j, rows from `from` on, into count (all zero before).
+    void count_column(std::size_t j, std::size_t from, Count* count) const
     {
         const std::size_t trees = groups.trees();
         for (std::size_t t = 0; t < trees; ++t) {
@@ -101,46 +100,59 @@ struct dense_call {
                     ++count[order[--k]];
             }
         }
+    }
+
+    // Column j, rows from `from` on, written as the quotients of its counts.
+    void write_column(std::size_t j, std::size_t from, const Count* count) const
+    {
         Value* col = out + j * rows;
         const Value* q = table.data();
-        for (std::size_t i = from; i < rows; ++i) {
+        for (std::size_t i = from; i < rows; ++i)
             col[i] = q[count[i]];
-            count[i] = 0;
-        }
     }
 
     // The upper part of the rows [j0, j1) (the entries above the diagonal), mirrored from
-    // the lower part of the columns [j0, j1), written before, in square tiles.
-    void mirror(std::size_t j0, std::size_t j1) const
+    // the counts of the columns [j0, j1) (column j at block + (j - j0) * rows), which are
+    // still at hand: row segments of j1 - j0 values, column after column.
+    void mirror(std::size_t j0, std::size_t j1, const Count* block) const
     {
-        for (std::size_t c0 = j0; c0 < rows; c0 += tile) {
-            const std::size_t c1 = std::min(rows, c0 + tile);
-            for (std::size_t c = c0; c < c1; ++c) {
-                Value* dst = out + c * rows;
-                const std::size_t r1 = std::min(j1, c);
-                for (std::size_t r = j0; r < r1; ++r)
-                    dst[r] = out[c + r * rows];
-            }
+        const Value* q = table.data();
+        for (std::size_t c = j0 + 1; c < rows; ++c) {
+            Value* dst = out + c * rows;
+            const std::size_t r1 = std::min(j1, c);
+            for (std::size_t r = j0; r < r1; ++r)
+                dst[r] = q[block[(r - j0) * rows + c]];
         }
     }
 
     void run(const parallel::options& opt) const
     {
         const std::size_t items = (columns + tile - 1) / tile;
+        // Per thread: a column's counters, or for a symmetric call a tile of columns'.
+        const std::size_t held = symmetric ? tile * rows : rows;
         std::vector<std::vector<Count>> counts(static_cast<std::size_t>(std::max(opt.threads, 1)));
         parallel::run(items, opt,
                       [&](std::size_t item, int worker, const parallel::checkpoint& at) {
-                          std::vector<Count>& count = counts[static_cast<std::size_t>(worker)];
-                          if (count.size() != rows)
-                              count.assign(rows, 0);
+                          std::vector<Count>& store = counts[static_cast<std::size_t>(worker)];
+                          if (store.size() != held)
+                              store.assign(held, 0);
                           const std::size_t j0 = item * tile;
                           const std::size_t j1 = std::min(columns, j0 + tile);
                           for (std::size_t j = j0; j < j1; ++j) {
-                              column(j, symmetric ? j : 0, count.data());
+                              Count* count = store.data() + (symmetric ? (j - j0) * rows : 0);
+                              const std::size_t from = symmetric ? j : 0;
+                              count_column(j, from, count);
+                              write_column(j, from, count);
+                              if (!symmetric)
+                                  std::fill(count, count + rows, Count{0});
                               at.check();
                           }
-                          if (symmetric)
-                              mirror(j0, j1);
+                          if (symmetric) {
+                              mirror(j0, j1, store.data());
+                              for (std::size_t j = j0; j < j1; ++j)
+                                  std::fill(store.data() + (j - j0) * rows + j, store.data() + (j - j0 + 1) * rows,
+                                            Count{0});
+                          }
                       });
     }
 };
