@@ -64,13 +64,15 @@ class leaf_groups {
 public:
     // Groups the samples of `references` by leaf in every tree and finds, for each sample
     // of `queries` (the same map for a symmetric call), its leaf's group. Both maps must
-    // have the same tree count and no leaf number 0 (checked by the caller first).
+    // have the same tree count and no leaf number 0 (checked by the caller first). With
+    // reference_at, the groups hold places p, each standing for reference reference_at[p]
+    // (a permutation), in ascending order of place; without it, the references themselves.
     leaf_groups(const leaf_map& references, const leaf_map& queries, const parallel::options& opt,
-                double per_thread);
+                double per_thread, const std::uint32_t* reference_at = nullptr);
 
     std::size_t references() const { return references_; }
     std::size_t trees() const { return trees_; }
-    // The references of tree t, grouped by leaf, ascending within a group.
+    // The references (or places) of tree t, grouped by leaf, ascending within a group.
     const std::uint32_t* order(std::size_t t) const { return order_.data() + t * references_; }
     // The group of query q in tree t: positions [first, last) of order(t).
     std::uint32_t first(std::size_t q, std::size_t t) const { return span_[2 * (q * trees_ + t)]; }

@@ -235,7 +235,10 @@ _CLASS_NAMES = {np.dtype(np.float64): "double", np.dtype(np.float32): "single"}
         output, not copied).
 """)
 def grove_proximity(a, b=None, *, dtype=np.float64, n_jobs=None):
-    kind = np.dtype(dtype)
+    try:
+        kind = np.dtype(dtype)
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"dtype: {err}") from None
     second = None if b is None else leaf_map("b", b)
     return call("grove_proximity", 1, [leaf_map("a", a), second, _CLASS_NAMES.get(kind, kind.name)],
                 n_jobs)[0]

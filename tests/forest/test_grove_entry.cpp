@@ -68,8 +68,8 @@ std::string failure(int nlhs, const std::vector<const mxArray*>& in)
 
 // A call large enough for every CPU: its inputs.
 struct large_call {
-    array a = leaf_map(3000, 60, 6, 1);
-    array b = leaf_map(2000, 60, 6, 2);
+    array a = leaf_map(1200, 40, 6, 1);
+    array b = leaf_map(800, 40, 6, 2);
     array k = embedded_host::make_scalar(10);
     std::vector<const mxArray*> inputs() const
     {

@@ -111,9 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const std::size_t k = static_cast<std::size_t>(call.k);
-    const bool k_ok = call.k_expected && static_cast<double>(k) == call.k &&
-                      (call.m == 0 ? k == 0 : k >= 1 && k <= call.m);
+    // K from 0 to M as a double first: a conversion of any other value is undefined
+    const bool k_in_range = call.k >= 0.0 && call.k <= static_cast<double>(call.m);
+    const std::size_t k = k_in_range ? static_cast<std::size_t>(call.k) : 0;
+    const bool k_ok = call.k_expected && k_in_range && static_cast<double>(k) == call.k &&
+                      (call.m == 0 ? k == 0 : k >= 1);
     const bool well_formed = maps_ok && call.with_b && nlhs <= 2 && inputs.size() == 3 && k_ok;
     if (!well_formed)
         return 0;
