@@ -117,8 +117,8 @@ def cases(args):
     def apply(block, held):
         return np.subtract(lookup(block, held), 1, dtype=np.int64)
 
-    def embedding(block, held):
-        return _leaves.one_hot(lookup(block, held), *columns)
+    def embedding(block, held, columns):
+        return _leaves.one_hot(lookup(block, held), *columns[0])
 
     def nearest(block, held, fitted):
         distances, indices = _leaves.neighbors(lookup(block, held), fitted, 10, None)
@@ -143,7 +143,8 @@ def cases(args):
         ("F1 apply", f1, forest.apply,
          lambda x: plain(x, apply, trees, np.empty((0, 0), np.int64), n_trees)),
         ("F1 transform", [(X[:200_000], 10_000)], forest.transform,
-         lambda x: plain(x, embedding, trees, scipy.sparse.csr_matrix((0, 0)), columns[2])),
+         lambda x: plain(x, embedding, trees + ((columns,),), scipy.sparse.csr_matrix((0, 0)),
+                         columns[2])),
         ("F1 proximity", [(X[:8000], 2000), (X[8000:16000], 2000)], forest.proximity,
          proximities),
         ("F1 neighbours", [(X[:args.queries], args.queries // 20)], knn.kneighbors,
