@@ -84,12 +84,13 @@ Description: Compiled modules with exact, reproducible arithmetic: sparse
  sparse codes by greedy coordinate descent with L1 and ridge penalties
  (bulkPivotSolveRidge), and the leaf that every sample reaches in every tree
  of a forest with axis-aligned or projection splits (axisgrove_leafmap,
- skewgrove_leafmap).
+ skewgrove_leafmap), and the proximities and nearest neighbours of samples by
+ the leaves they share (grove_proximity, grove_neighbors).
 Categories: Sparse coding
 License: BSD-3-Clause
 ")
 # The index: each group of modules.txt, in order of first mention, and its modules.
-set(index "${NAME} >> Sparse coding and forest leaf lookup\n")
+set(index "${NAME} >> Sparse coding, forest leaf lookup and similarity\n")
 set(groups "")
 foreach(module IN LISTS TOOLBOX_MODULE_NAMES)
   list(APPEND groups "${TOOLBOX_MODULE_GROUP_${module}}")

@@ -52,8 +52,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
                                        grove::number_text(k_value));
         const auto k = static_cast<std::size_t>(k_value);
 
-        const parallel::options opt = gateway::work_options(
-            grove::neighbors_work(q.samples, ref.samples, q.trees), grove::work_per_thread);
+        // The most threads; the core takes fewer where its work is small.
+        const parallel::options opt{parallel::thread_limit(), &gateway::interrupt_pending};
         grove::check_storage(q.samples, ref.samples, q.trees, opt.threads, 2 * q.samples * k, 8,
                              errors);
         plhs[0] = grove::create_output(q.samples, k, mxDOUBLE_CLASS, errors);

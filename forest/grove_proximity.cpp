@@ -85,8 +85,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         const std::size_t rows = a.samples;
         const std::size_t columns = second != nullptr ? b.samples : a.samples;
         const std::size_t value_size = values == grove::precision::double_values ? 8 : 4;
-        const parallel::options opt = gateway::work_options(
-            grove::proximity_work(rows, columns, a.trees), grove::work_per_thread);
+        // The most threads; the core takes fewer where its work is small.
+        const parallel::options opt{parallel::thread_limit(), &gateway::interrupt_pending};
         grove::check_storage(rows, columns, a.trees, opt.threads, rows * columns, value_size, errors);
         plhs[0] = grove::create_output(rows, columns,
                                        values == grove::precision::double_values ? mxDOUBLE_CLASS

@@ -9,6 +9,24 @@
 namespace grove {
 namespace {
 
+// The options of one phase of estimated `work` nanoseconds (see grove_similarity.h).
+parallel::options phase(const parallel::options& opt, double work, double per_thread)
+{
+    parallel::options chosen = opt;
+    if (per_thread > 0.0) {
+        const double worth = std::floor(work / per_thread);
+        chosen.threads = worth < 1.0 ? 1 : worth < opt.threads ? static_cast<int>(worth) : opt.threads;
+    }
+    chosen.threads = std::max(chosen.threads, 1);
+    return chosen;
+}
+
+// Estimated nanoseconds: of grouping one leaf of a map, of counting one shared leaf, of
+// writing one output value.
+constexpr double group_cost = 5.0;
+constexpr double count_cost = 1.0;
+constexpr double write_cost = 0.5;
+
 // Leaf numbers of grown trees are node numbers, at most about twice the training samples;
 // up to this bound a tree's samples are grouped by a counting sort over a table indexed by
 // leaf, above it (leaf numbers that leave wide gaps) by sorting.
@@ -65,9 +83,8 @@ struct dense_call {
     std::size_t columns;
     bool symmetric;
 
-    // Counts of column j (rows from `from` on) into count, then written out as quotients,
-    // leaving count all zero again.
-    void column(std::size_t j, std::size_t from, Count* count) const
+    // Counts of column j, rows from `from` on, into count (all zero before).
+    void count_column(std::size_t j, std::size_t from, Count* count) const
     {
         const std::size_t trees = groups.trees();
         for (std::size_t t = 0; t < trees; ++t) {
@@ -83,46 +100,59 @@ struct dense_call {
                     ++count[order[--k]];
             }
         }
+    }
+
+    // Column j, rows from `from` on, written as the quotients of its counts.
+    void write_column(std::size_t j, std::size_t from, const Count* count) const
+    {
         Value* col = out + j * rows;
         const Value* q = table.data();
-        for (std::size_t i = from; i < rows; ++i) {
+        for (std::size_t i = from; i < rows; ++i)
             col[i] = q[count[i]];
-            count[i] = 0;
-        }
     }
 
     // The upper part of the rows [j0, j1) (the entries above the diagonal), mirrored from
-    // the lower part of the columns [j0, j1), written before, in square tiles.
-    void mirror(std::size_t j0, std::size_t j1) const
+    // the counts of the columns [j0, j1) (column j at block + (j - j0) * rows), which are
+    // still at hand: row segments of j1 - j0 values, column after column.
+    void mirror(std::size_t j0, std::size_t j1, const Count* block) const
     {
-        for (std::size_t c0 = j0; c0 < rows; c0 += tile) {
-            const std::size_t c1 = std::min(rows, c0 + tile);
-            for (std::size_t c = c0; c < c1; ++c) {
-                Value* dst = out + c * rows;
-                const std::size_t r1 = std::min(j1, c);
-                for (std::size_t r = j0; r < r1; ++r)
-                    dst[r] = out[c + r * rows];
-            }
+        const Value* q = table.data();
+        for (std::size_t c = j0 + 1; c < rows; ++c) {
+            Value* dst = out + c * rows;
+            const std::size_t r1 = std::min(j1, c);
+            for (std::size_t r = j0; r < r1; ++r)
+                dst[r] = q[block[(r - j0) * rows + c]];
         }
     }
 
     void run(const parallel::options& opt) const
     {
         const std::size_t items = (columns + tile - 1) / tile;
+        // Per thread: a column's counters, or for a symmetric call a tile of columns'.
+        const std::size_t held = symmetric ? tile * rows : rows;
         std::vector<std::vector<Count>> counts(static_cast<std::size_t>(std::max(opt.threads, 1)));
         parallel::run(items, opt,
                       [&](std::size_t item, int worker, const parallel::checkpoint& at) {
-                          std::vector<Count>& count = counts[static_cast<std::size_t>(worker)];
-                          if (count.size() != rows)
-                              count.assign(rows, 0);
+                          std::vector<Count>& store = counts[static_cast<std::size_t>(worker)];
+                          if (store.size() != held)
+                              store.assign(held, 0);
                           const std::size_t j0 = item * tile;
                           const std::size_t j1 = std::min(columns, j0 + tile);
                           for (std::size_t j = j0; j < j1; ++j) {
-                              column(j, symmetric ? j : 0, count.data());
+                              Count* count = store.data() + (symmetric ? (j - j0) * rows : 0);
+                              const std::size_t from = symmetric ? j : 0;
+                              count_column(j, from, count);
+                              write_column(j, from, count);
+                              if (!symmetric)
+                                  std::fill(count, count + rows, Count{0});
                               at.check();
                           }
-                          if (symmetric)
-                              mirror(j0, j1);
+                          if (symmetric) {
+                              mirror(j0, j1, store.data());
+                              for (std::size_t j = j0; j < j1; ++j)
+                                  std::fill(store.data() + (j - j0) * rows + j, store.data() + (j - j0 + 1) * rows,
+                                            Count{0});
+                          }
                       });
     }
 };
@@ -152,10 +182,44 @@ struct neighbor_scratch {
     std::vector<std::uint32_t> chosen;
 };
 
-template <class Count>
-void nearest(const leaf_groups& groups, std::size_t queries, std::size_t k, double* index,
-             double* prox, const parallel::options& opt)
+// The references in an order that keeps those of one leaf near each other: by their
+// leaves in the first few trees (a stable counting sort per tree, the last key first;
+// trees of wide leaf numbers are passed over). A query's counters of the references in
+// one group then share cache lines, in every tree the more its partition resembles
+// theirs. Entry p is the reference at place p.
+std::vector<std::uint32_t> locality_order(const leaf_map& references)
 {
+    constexpr std::size_t keys = 4;
+    const std::size_t m = references.samples;
+    std::vector<std::uint32_t> at(m), next(m), table;
+    for (std::size_t p = 0; p < m; ++p)
+        at[p] = static_cast<std::uint32_t>(p);
+    for (std::size_t t = std::min(keys, references.trees); t-- > 0;) {
+        const std::uint32_t* leaves = references.leaves + t * m;
+        const std::uint32_t largest = m == 0 ? 0 : *std::max_element(leaves, leaves + m);
+        if (largest > counting_limit(m, 0))
+            continue;
+        table.assign(static_cast<std::size_t>(largest) + 2, 0);
+        for (std::size_t p = 0; p < m; ++p)
+            ++table[leaves[at[p]] + 1];
+        for (std::size_t l = 1; l <= largest + std::size_t{1}; ++l)
+            table[l] += table[l - 1];
+        for (std::size_t p = 0; p < m; ++p)
+            next[table[leaves[at[p]]]++] = at[p];
+        at.swap(next);
+    }
+    return at;
+}
+
+template <class Count>
+void nearest(const leaf_groups& groups, const std::vector<std::uint32_t>& reference_at,
+             std::size_t queries, std::size_t k, double* index, double* prox, const parallel::options& opt)
+{
+    // Counters are kept by place (see locality_order); ties and outputs go by reference.
+    const std::uint32_t* at_place = reference_at.data();
+    std::vector<std::uint32_t> place_of(reference_at.size());
+    for (std::size_t p = 0; p < reference_at.size(); ++p)
+        place_of[reference_at[p]] = static_cast<std::uint32_t>(p);
     const std::size_t m = groups.references();
     const std::size_t trees = groups.trees();
     const std::vector<double> table = quotients<double>(trees);
@@ -207,23 +271,24 @@ void nearest(const leaf_groups& groups, std::size_t queries, std::size_t k, doub
                 }
                 const std::size_t need = k - s.chosen.size();
                 std::nth_element(s.tied.begin(), s.tied.begin() + static_cast<std::ptrdiff_t>(need - 1),
-                                 s.tied.end());
+                                 s.tied.end(),
+                                 [at_place](std::uint32_t x, std::uint32_t y) { return at_place[x] < at_place[y]; });
                 s.chosen.insert(s.chosen.end(), s.tied.begin(),
                                 s.tied.begin() + static_cast<std::ptrdiff_t>(need));
             }
-            std::sort(s.chosen.begin(), s.chosen.end(), [count](std::uint32_t x, std::uint32_t y) {
-                return count[x] != count[y] ? count[x] > count[y] : x < y;
+            std::sort(s.chosen.begin(), s.chosen.end(), [count, at_place](std::uint32_t x, std::uint32_t y) {
+                return count[x] != count[y] ? count[x] > count[y] : at_place[x] < at_place[y];
             });
             std::size_t place = 0;
             for (std::uint32_t r : s.chosen) {
-                index[q + place * queries] = static_cast<double>(r) + 1.0;
+                index[q + place * queries] = static_cast<double>(at_place[r]) + 1.0;
                 if (prox != nullptr)
                     prox[q + place * queries] = table[count[r]];
                 ++place;
             }
             // Fewer touched than k: the untouched references, proximity 0, lowest first.
             for (std::uint32_t r = 0; place < k; ++r) {
-                if (count[r] != 0)
+                if (count[place_of[r]] != 0)
                     continue;
                 index[q + place * queries] = static_cast<double>(r) + 1.0;
                 if (prox != nullptr)
@@ -235,6 +300,18 @@ void nearest(const leaf_groups& groups, std::size_t queries, std::size_t k, doub
             at.check();
         }
     });
+}
+
+// body(Count{}) with the narrowest counter that holds every count from 0 to trees.
+template <class Body>
+void with_counter(std::size_t trees, Body&& body)
+{
+    if (trees <= 0xff)
+        body(std::uint8_t{});
+    else if (trees <= 0xffff)
+        body(std::uint16_t{});
+    else
+        body(std::uint32_t{});
 }
 
 } // namespace
@@ -293,20 +370,22 @@ float single_quotient(std::uint32_t count, std::uint32_t trees)
 }
 
 leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
-                         const parallel::options& opt)
+                         const parallel::options& all, double per_thread, const std::uint32_t* reference_at)
     : references_(references.samples), trees_(references.trees),
       order_(references.samples * references.trees), span_(2 * queries.samples * references.trees)
 {
     const std::size_t m = references.samples;
     const std::size_t n = queries.samples;
     const std::size_t limit = counting_limit(m, n);
+    const parallel::options opt =
+        phase(all, group_cost * static_cast<double>(m + n) * static_cast<double>(trees_), per_thread);
     struct scratch {
         std::vector<std::uint32_t> table;
         std::vector<std::uint64_t> pairs;
     };
-    std::vector<scratch> per_thread(static_cast<std::size_t>(std::max(opt.threads, 1)));
+    std::vector<scratch> thread_scratch(static_cast<std::size_t>(std::max(opt.threads, 1)));
     parallel::run(trees_, opt, [&](std::size_t t, int worker) {
-        scratch& s = per_thread[static_cast<std::size_t>(worker)];
+        scratch& s = thread_scratch[static_cast<std::size_t>(worker)];
         const std::uint32_t* ref = references.leaves + t * m;
         const std::uint32_t* query = queries.leaves + t * n;
         std::uint32_t* order = order_.data() + t * m;
@@ -321,8 +400,8 @@ leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
                 ++table[ref[r] + 1];
             for (std::size_t l = 1; l <= largest + std::size_t{1}; ++l)
                 table[l] += table[l - 1];
-            for (std::size_t r = 0; r < m; ++r)
-                order[table[ref[r]]++] = static_cast<std::uint32_t>(r);
+            for (std::size_t p = 0; p < m; ++p)
+                order[table[ref[reference_at != nullptr ? reference_at[p] : p]]++] = static_cast<std::uint32_t>(p);
             for (std::size_t q = 0; q < n; ++q) {
                 const std::uint32_t leaf = query[q];
                 std::uint32_t* at = span + 2 * (q * trees_ + t);
@@ -335,8 +414,8 @@ leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
             }
         } else {
             s.pairs.resize(m);
-            for (std::size_t r = 0; r < m; ++r)
-                s.pairs[r] = (std::uint64_t{ref[r]} << 32) | r;
+            for (std::size_t p = 0; p < m; ++p)
+                s.pairs[p] = (std::uint64_t{ref[reference_at != nullptr ? reference_at[p] : p]} << 32) | p;
             std::sort(s.pairs.begin(), s.pairs.end());
             for (std::size_t r = 0; r < m; ++r)
                 order[r] = static_cast<std::uint32_t>(s.pairs[r]);
@@ -355,55 +434,58 @@ leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
 bool work_bytes(std::size_t n, std::size_t m, std::size_t t, int threads, std::size_t& bytes)
 {
     const std::size_t p = static_cast<std::size_t>(std::max(threads, 1));
-    std::size_t order, span, per_thread, all_threads;
+    std::size_t order, span, per_thread, all_threads, places;
     bytes = 0;
-    // Per thread: the counting table or the sorted pairs, the counters, the touched list.
+    std::size_t table;
+    // The groups and spans; per thread the counting table or the sorted pairs, the
+    // counters and the touched list, the quotients; for the neighbours the references'
+    // order by leaves, its inverse and its scratch.
     return product(m, t, order) && product(order, 4, order) && product(n, t, span) &&
            product(span, 8, span) && add(bytes, order) && add(bytes, span) &&
-           product(counting_limit(m, n) + 2, 4, per_thread) && add(per_thread, 20 * m) &&
-           add(per_thread, 8 * (t + 1)) && product(per_thread, p, all_threads) &&
-           add(bytes, all_threads);
+           product(counting_limit(m, n) + 2, 4, per_thread) && product(m, 20, places) &&
+           add(per_thread, places) && product(t + 1, 8, table) && add(per_thread, table) &&
+           product(per_thread, p, all_threads) && add(bytes, all_threads) &&
+           product(m, 12, places) && add(bytes, places);
 }
 
-double proximity_work(std::size_t n, std::size_t m, std::size_t t)
+std::size_t leaf_groups::shared_total() const
 {
-    const double values = static_cast<double>(n) * static_cast<double>(m);
-    return 0.5 * values + 5.0 * static_cast<double>(n + m) * static_cast<double>(t);
-}
-
-double neighbors_work(std::size_t n, std::size_t m, std::size_t t)
-{
-    return (20.0 * static_cast<double>(n) + 5.0 * static_cast<double>(m)) * static_cast<double>(t);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < span_.size(); i += 2)
+        total += span_[i + 1] - span_[i];
+    return total;
 }
 
 void proximity(const leaf_map& a, const leaf_map* b, precision values, void* out,
-               const parallel::options& opt)
+               const parallel::options& all, double per_thread)
 {
     const leaf_map& columns = b != nullptr ? *b : a;
     if (a.samples == 0 || columns.samples == 0)
         return;
-    const leaf_groups groups(a, columns, opt);
+    const leaf_groups groups(a, columns, all, per_thread);
     const bool symmetric = b == nullptr;
-    if (a.trees <= 0xff)
-        dense<std::uint8_t>(groups, columns.samples, symmetric, values, out, opt);
-    else if (a.trees <= 0xffff)
-        dense<std::uint16_t>(groups, columns.samples, symmetric, values, out, opt);
-    else
-        dense<std::uint32_t>(groups, columns.samples, symmetric, values, out, opt);
+    const double values_out = static_cast<double>(a.samples) * static_cast<double>(columns.samples);
+    const double shared = static_cast<double>(groups.shared_total());
+    const parallel::options opt =
+        phase(all, count_cost * (symmetric ? shared / 2 : shared) + write_cost * values_out, per_thread);
+    with_counter(a.trees, [&](auto zero) {
+        dense<decltype(zero)>(groups, columns.samples, symmetric, values, out, opt);
+    });
 }
 
 void neighbors(const leaf_map& queries, const leaf_map& references, std::size_t k, double* index,
-               double* prox, const parallel::options& opt)
+               double* prox, const parallel::options& all, double per_thread)
 {
     if (queries.samples == 0 || k == 0)
         return;
-    const leaf_groups groups(references, queries, opt);
-    if (references.trees <= 0xff)
-        nearest<std::uint8_t>(groups, queries.samples, k, index, prox, opt);
-    else if (references.trees <= 0xffff)
-        nearest<std::uint16_t>(groups, queries.samples, k, index, prox, opt);
-    else
-        nearest<std::uint32_t>(groups, queries.samples, k, index, prox, opt);
+    const std::vector<std::uint32_t> reference_at = locality_order(references);
+    const leaf_groups groups(references, queries, all, per_thread, reference_at.data());
+    const double shared = static_cast<double>(groups.shared_total());
+    const parallel::options opt = phase(
+        all, 2.0 * count_cost * shared + 20.0 * static_cast<double>(queries.samples * k), per_thread);
+    with_counter(references.trees, [&](auto zero) {
+        nearest<decltype(zero)>(groups, reference_at, queries.samples, k, index, prox, opt);
+    });
 }
 
 } // namespace grove

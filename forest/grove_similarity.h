@@ -64,16 +64,21 @@ class leaf_groups {
 public:
     // Groups the samples of `references` by leaf in every tree and finds, for each sample
     // of `queries` (the same map for a symmetric call), its leaf's group. Both maps must
-    // have the same tree count and no leaf number 0 (checked by the caller first).
-    leaf_groups(const leaf_map& references, const leaf_map& queries, const parallel::options& opt);
+    // have the same tree count and no leaf number 0 (checked by the caller first). With
+    // reference_at, the groups hold places p, each standing for reference reference_at[p]
+    // (a permutation), in ascending order of place; without it, the references themselves.
+    leaf_groups(const leaf_map& references, const leaf_map& queries, const parallel::options& opt,
+                double per_thread, const std::uint32_t* reference_at = nullptr);
 
     std::size_t references() const { return references_; }
     std::size_t trees() const { return trees_; }
-    // The references of tree t, grouped by leaf, ascending within a group.
+    // The references (or places) of tree t, grouped by leaf, ascending within a group.
     const std::uint32_t* order(std::size_t t) const { return order_.data() + t * references_; }
     // The group of query q in tree t: positions [first, last) of order(t).
     std::uint32_t first(std::size_t q, std::size_t t) const { return span_[2 * (q * trees_ + t)]; }
     std::uint32_t last(std::size_t q, std::size_t t) const { return span_[2 * (q * trees_ + t) + 1]; }
+    // The references that the queries' groups hold, over all queries and trees.
+    std::size_t shared_total() const;
 
 private:
     std::size_t references_;
@@ -89,23 +94,23 @@ enum class precision { double_values, single_values };
 // storage cannot be counted in a size_t before asking for any.
 bool work_bytes(std::size_t n, std::size_t m, std::size_t t, int threads, std::size_t& bytes);
 
+// How the calls below spread their work: over at most opt.threads threads, and in each
+// phase (the grouping, the counting) only over as many as have `per_thread` nanoseconds
+// of estimated work each, the estimate being made from the groups themselves; 0 takes
+// opt.threads for every phase (for tests of the thread counts).
+constexpr double work_per_thread = 200e3;
+
 // The N x M proximities of a (N x T) against b (M x T), column-major into out (doubles or
 // singles by `values`). b == nullptr: a against itself, N x N, computed for one triangle
 // and mirrored. The maps must hold no leaf number 0.
 void proximity(const leaf_map& a, const leaf_map* b, precision values, void* out,
-               const parallel::options& opt);
+               const parallel::options& opt, double per_thread = work_per_thread);
 
 // For each of the N queries, the k references (1 <= k <= M) of highest proximity,
 // descending, ties to the lower reference; references that no tree shares with the query
 // (proximity 0) fill a row from the lowest index. index and prox are N x k, column-major:
 // index holds 1-based reference numbers; prox may be null (not wanted).
 void neighbors(const leaf_map& queries, const leaf_map& references, std::size_t k, double* index,
-               double* prox, const parallel::options& opt);
-
-// Estimated nanoseconds of one thread, for the thread count; and the least a thread must
-// have of its own to be started.
-double proximity_work(std::size_t n, std::size_t m, std::size_t t);
-double neighbors_work(std::size_t n, std::size_t m, std::size_t t);
-constexpr double work_per_thread = 200e3;
+               double* prox, const parallel::options& opt, double per_thread = work_per_thread);
 
 } // namespace grove

@@ -16,7 +16,8 @@
 #               XGBoost, SciPy and Dask's distributed, for the Python package; matplotlib,
 #               for the pictures of its examples (examples/, run by its tests)
 #     bench     the importer's Python, OpenBLAS and threadpoolctl, so that the peers of
-#               bench/peers/compare_peers.py run on the BLAS their users have
+#               bench/peers/compare_peers.py run on the BLAS their users have; R's
+#               randomForest, the proximity peer of bench/python/bench_grove.py
 #     linux32   the multilib of the g++ in use, for the 32-bit Linux row
 #     windows   mingw-w64 and wine, 64- and 32-bit (the latter adds Debian's i386
 #               architecture), for the two Windows rows
@@ -105,6 +106,8 @@ for extra in "${wanted[@]}"; do
     has_module scipy.io || need+=(python3-scipy)
     has_module threadpoolctl || need+=(python3-threadpoolctl)
     installed libopenblas0-pthread || need+=(libopenblas0-pthread)
+    # R's forest proximities, the peer of bench/python/bench_grove.py
+    installed r-cran-randomforest || need+=(r-cran-randomforest)
     ;;
   linux32)
     # The multilib of the g++ it builds with, not g++-multilib: that needs gcc-multilib,

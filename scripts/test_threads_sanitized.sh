@@ -21,7 +21,8 @@ bash "$root/scripts/setup.sh"
 mapfile -t modules < <(awk '/^[^#]/ && NF >= 3 {print $2}' "$root/modules.txt")
 wanted=(test_parallel test_embedded_host test_coefsolve_entry test_coefsolve_threads test_coefsolve_minimizer
         test_coefsolve_energy test_greedy_descent test_bulkpivot_entry test_forest_lookup
-        test_axisgrove_leafmap test_skewgrove_leafmap "${modules[@]/#/fuzz_}")
+        test_axisgrove_leafmap test_skewgrove_leafmap test_grove_similarity test_grove_proximity
+        test_grove_neighbors "${modules[@]/#/fuzz_}")
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLBOX_SANITIZE_THREAD=ON
 defined=$(cmake --build "$build" --target help)
 tests=()

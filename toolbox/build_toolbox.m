@@ -5,7 +5,8 @@
 %   build_toolbox (OUTDIR, ROOT)
 %   MODULES = build_toolbox (...)
 %
-%   Builds coefsolve, bulkPivotSolveRidge, axisgrove_leafmap and skewgrove_leafmap from
+%   Builds coefsolve, bulkPivotSolveRidge, axisgrove_leafmap, skewgrove_leafmap,
+%   grove_proximity and grove_neighbors from
 %   the sources, without CMake, and copies each module's help file beside it. Afterwards
 %   addpath (OUTDIR) makes the modules and their help available.
 %
@@ -43,7 +44,8 @@
 %     addpath (outdir);
 %     help coefsolve
 %
-%   See also mex, coefsolve, bulkPivotSolveRidge, axisgrove_leafmap, skewgrove_leafmap.
+%   See also mex, coefsolve, bulkPivotSolveRidge, axisgrove_leafmap, skewgrove_leafmap,
+%   grove_proximity, grove_neighbors.
 
 % SPDX-License-Identifier: BSD-3-Clause
 

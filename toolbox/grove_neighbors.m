@@ -13,10 +13,11 @@
 %   The N-by-M proximities are never formed: every tree keeps the references grouped by
 %   leaf, and each query counts only the references it shares a leaf with. Besides IDX
 %   and PROX, a call allocates 4 bytes per value of LEAVES_REF and 8 per value of
-%   LEAVES_Q (the groups), and per thread 5 bytes per reference (a counter and the list
-%   of the references a query touched) and a table of a few words per leaf number up to
-%   about twice the samples; all of it is freed before the call returns. The maps are
-%   read in place.
+%   LEAVES_Q (the groups), 12 bytes per reference (an order of the references by their
+%   leaves, which keeps a query's counters close together, and its inverse), and per
+%   thread 5 bytes per reference (a counter and the list of the references a query
+%   touched) and a table of a few words per leaf number up to about twice the samples;
+%   all of it is freed before the call returns. The maps are read in place.
 %
 %   Inputs (all three required):
 %     LEAVES_Q    real full uint32, N-by-T: the queries' leaves, numbered from 1.

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """The four modules as numpy functions. Each lays its arguments out for the host and
 calls the module's own gateway; the checks, the arithmetic and the errors are the
-module's. A dask array in place of the data gives a dask array (sparsetoolbox._dask)."""
+module's. These are the in-memory calls: the Dask layer (_dask) maps them over chunks,
+and the package's functions (_api) choose between the two; neither is imported here."""
 
 import numpy as np
 
@@ -16,9 +17,6 @@ def is_dask(value):
 def _forest_cell(name, forest):
     if isinstance(forest, _binding.Cell):
         return forest
-    from .forest import Forest
-    if isinstance(forest, Forest):
-        return forest.cell()
     return _binding.Cell([_core.tree_values(f"tree {t + 1} of {name}", tree)
                           for t, tree in enumerate(tree_list(name, forest))])
 
@@ -35,12 +33,24 @@ def tree_list(name, forest):
 
 
 def leafmap(module, data, n_trees, forest, n_jobs=None):
-    if is_dask(data):
-        from . import _dask
-        return _dask.leafmap(module, data, n_trees, forest, n_jobs)
     x = matrix("data", data, np.float32)
     return call(module, 1, [host(x), scalar("n_trees", n_trees), _forest_cell("forest", forest)],
                 n_jobs)[0]
+
+
+# The values a model may refuse in its input, in the order its own check looks for them.
+UNUSUAL = {"NaN": (np.nan, np.isnan), "+Inf": (np.inf, np.isposinf),
+            "-Inf": (-np.inf, np.isneginf)}
+
+
+def refuse(X, refusals):
+    """Raises ValueError with the model's message if X holds a value the model refuses."""
+    if np.isfinite(X).all():
+        return
+    for kind, message, *columns in refusals:  # (kind, message) in older pickles
+        columns = columns[0] if columns else None
+        if UNUSUAL[kind][1](X if columns is None else X[:, list(columns)]).any():
+            raise ValueError(message)
 
 
 _LEAFMAP_FORM = """\
@@ -121,13 +131,6 @@ def skewgrove_leafmap(data, n_trees, forest, *, n_jobs=None):
 def coefsolve(basis, signals, start=None, penalty=0, lam=50.0, beta=2.2, sigma=0.316, tol=0.1,
               unused=100, lines=0, progress=0, epsilon=0.5, *, return_counts=False,
               n_jobs=None):
-    if is_dask(signals) or is_dask(start):
-        from . import _dask
-        if return_counts:
-            raise ValueError("return_counts: the totals of a dask call are not defined; "
-                             "sum them over the chunks' calls instead")
-        return _dask.coefsolve(basis, signals, start, (penalty, lam, beta, sigma, tol, unused,
-                                                       lines, progress, epsilon), n_jobs)
     a = matrix("basis", basis, np.float64)
     x = matrix("signals", signals, np.float64)
     s0 = np.zeros((x.shape[0], a.shape[0])) if start is None else \
@@ -168,9 +171,6 @@ def coefsolve(basis, signals, start=None, penalty=0, lam=50.0, beta=2.2, sigma=0
         The module's K-by-N output, not copied (C-ordered).
 """)
 def bulkPivotSolveRidge(rhs, gram, gram_diag, l1_weight, max_iter, ridge_weight, *, n_jobs=None):
-    if is_dask(rhs):
-        from . import _dask
-        return _dask.bulkpivot(rhs, gram, gram_diag, (l1_weight, max_iter, ridge_weight), n_jobs)
     r = matrix("rhs", rhs, np.float32)
     g = np.asfortranarray(matrix("gram", gram, np.float32))
     d = np.ascontiguousarray(numbers("gram_diag", gram_diag, np.float32).reshape(-1),
@@ -236,7 +236,10 @@ _CLASS_NAMES = {np.dtype(np.float64): "double", np.dtype(np.float32): "single"}
         output, not copied).
 """)
 def grove_proximity(a, b=None, *, dtype=np.float64, n_jobs=None):
-    kind = np.dtype(dtype)
+    try:
+        kind = np.dtype(dtype)
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"dtype: {err}") from None
     second = None if b is None else leaf_map("b", b)
     return call("grove_proximity", 1, [leaf_map("a", a), second, _CLASS_NAMES.get(kind, kind.name)],
                 n_jobs)[0]

@@ -7,7 +7,8 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
 from . import learning
-from ._functions import bulkPivotSolveRidge, coefsolve, is_dask
+from ._api import bulkPivotSolveRidge, coefsolve
+from ._functions import is_dask
 
 PENALTIES = {"log": 0, "abs": 1, "root": 2}
 

@@ -2,13 +2,14 @@
 """Forest: the trees of a fitted scikit-learn or XGBoost model, of an importer's .mat file
 or of node-record arrays, looked up by the forest modules."""
 
+import functools
 import re
 
 import numpy as np
 
-from . import _binding
+from . import _binding, _leaves
 from ._core import matrix
-from ._functions import is_dask, leafmap
+from ._functions import UNUSUAL, grove_proximity, is_dask, leafmap, refuse
 
 AXIS_RECORD = 5
 
@@ -89,6 +90,10 @@ class Forest:
         if self._cell is None:
             self._cell = _binding.Cell([t.T for t in self.trees])
         return self._cell
+
+    def host_trees(self):
+        """The trees as the module takes them: the host matrices, transposed views."""
+        return [t.T for t in self.trees]
 
     # Pickles by its arrays: the host cell is made again where it is used.
     def __getstate__(self):
@@ -173,7 +178,7 @@ class Forest:
         self._check_features(X)
         if is_dask(X):
             from . import _dask
-            return _dask.leafmap(self.module, X, self.n_trees, self, n_jobs)
+            return _dask.leafmap(self.module, X, self.n_trees, self.host_trees(), n_jobs)
         return leafmap(self.module, X, self.n_trees, self._cell or self.cell(), n_jobs)
 
     def apply(self, X, *, n_jobs=None):
@@ -191,7 +196,8 @@ class Forest:
         self._check_features(X)
         if is_dask(X):
             from . import _dask
-            leaves = _dask.leafmap(self.module, X, self.n_trees, self, n_jobs, refusals)
+            leaves = _dask.leafmap(self.module, X, self.n_trees, self.host_trees(), n_jobs,
+                                   refusals)
         else:
             if refusals:
                 X = matrix("X", X, np.float32)
@@ -208,10 +214,43 @@ class Forest:
         ids = np.subtract(leaves, 1, dtype=np.int64)
         return ids[:, 0] if output == "sklearn_tree" else ids
 
+    # --- similarity ----------------------------------------------------------------
 
-# The values a model may refuse in its input, in the order its own check looks for them.
-_UNUSUAL = {"NaN": (np.nan, np.isnan), "+Inf": (np.inf, np.isposinf),
-            "-Inf": (-np.inf, np.isneginf)}
+    @functools.cached_property
+    def _leaf_columns(self):
+        return _leaves.leaf_columns(self.trees)
+
+    def transform(self, X, *, n_jobs=None):
+        """The one-hot leaf embedding: a scipy.sparse CSR matrix of shape (n_samples,
+        n_leaves), float64 ones at each sample's leaf of every tree. Its columns are each
+        tree's leaves in node-number order, tree after tree, so for a RandomTreesEmbedding
+        it is ``model.transform(X)`` (shape, indptr, indices, data, and their dtypes). A
+        dask array gives a dask array of CSR chunks, chunked along the samples as X is."""
+        self._check_features(X)
+        if is_dask(X):
+            from . import _dask
+            return _dask.transform(self.module, X, self.n_trees, self.host_trees(),
+                                   self._leaf_columns, n_jobs)
+        return _leaves.one_hot(self.leafmap(X, n_jobs=n_jobs), *self._leaf_columns)
+
+    def proximity(self, X, Y=None, *, dtype=np.float64, n_jobs=None):
+        """Forest proximities: P[i, j] is the share of trees in which sample i of X and
+        sample j of Y (None: of X) reach the same leaf (grove_proximity of the two leaf
+        maps), of shape (n_samples_X, n_samples_Y) and dtype float64 or float32. Dask
+        arrays give a dask array chunked (X.chunks[0], Y.chunks[0])."""
+        self._check_features(X)
+        if Y is not None:
+            self._check_features(Y)
+            x_shape, y_shape = np.shape(X), np.shape(Y)
+            if len(x_shape) == len(y_shape) == 2 and x_shape[1] != y_shape[1]:
+                raise ValueError(f"Y has {y_shape[1]} features, but X has {x_shape[1]}")
+        if is_dask(X) or is_dask(Y):
+            from . import _dask
+            return _dask.proximity(self.module, X, Y, self.n_trees, self.host_trees(), dtype,
+                                   n_jobs)
+        second = None if Y is None else self.leafmap(Y, n_jobs=n_jobs)
+        return grove_proximity(self.leafmap(X, n_jobs=n_jobs), second, dtype=dtype,
+                               n_jobs=n_jobs)
 
 
 def _model_refusals(model, n_features):
@@ -225,7 +264,7 @@ def _model_refusals(model, n_features):
     if columns is not None and not columns:
         return ()
     refusals = []
-    for kind, (value, _) in _UNUSUAL.items():
+    for kind, (value, _) in UNUSUAL.items():
         probe = np.zeros((1, n_features), np.float32)
         probe[0, 0 if columns is None else columns[0]] = value
         try:
@@ -261,16 +300,6 @@ def _model_lookup(model, X):
     from . import import_forest
     return [est.apply(X if columns is None else X[:, columns])
             for est, columns in import_forest.sklearn_trees(model)]
-
-
-def refuse(X, refusals):
-    """Raises ValueError with the model's message if X holds a value the model refuses."""
-    if np.isfinite(X).all():
-        return
-    for kind, message, *columns in refusals:  # (kind, message) in older pickles
-        columns = columns[0] if columns else None
-        if _UNUSUAL[kind][1](X if columns is None else X[:, list(columns)]).any():
-            raise ValueError(message)
 
 
 def _model_output(model):

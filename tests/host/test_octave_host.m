@@ -10,7 +10,8 @@
 %! ## every module is a MEX file that this Octave loads and runs, and none of the
 %! ## symbols exported for the host (mexVersion, __octave_mex_soversion__) becomes a
 %! ## function of the session
-%! for name = {"coefsolve", "bulkPivotSolveRidge", "axisgrove_leafmap", "skewgrove_leafmap"}
+%! for name = {"coefsolve", "bulkPivotSolveRidge", "axisgrove_leafmap", "skewgrove_leafmap", ...
+%!         "grove_proximity", "grove_neighbors"}
 %!   assert (exist (name{1}), 3, name{1});
 %!   assert (columns (which (name{1})) > 4 && strcmp (which (name{1})(end-3:end), ".mex"), name{1});
 %! endfor
@@ -35,6 +36,9 @@
 %!   "bulkPivotSolve:notScalar",    @() bulkPivotSolveRidge (single ([1; 1]), g, diag (g), 2, 1, [], complex (0.1, 0), 10, 0)
 %!   "axisgrove_leafmap:badData",   @() axisgrove_leafmap (complex (single ([0.2 0.7])), 1, {t})
 %!   "skewgrove_leafmap:badData",   @() skewgrove_leafmap (complex (single ([1; 2])), 1, {s})
+%!   "grove_proximity:notUint32",   @() grove_proximity (complex (uint32 ([1; 2])))
+%!   "grove_neighbors:notUint32",   @() grove_neighbors (uint32 ([1; 2]), complex (uint32 ([1; 2])), 1)
+%!   "grove_neighbors:notScalar",   @() grove_neighbors (uint32 ([1; 2]), uint32 ([1; 2]), complex (1, 0))
 %! };
 %! for k = 1:rows (calls)
 %!   try

@@ -7,6 +7,9 @@ function work = interrupt_work (name, seconds)
   if any (strcmp (name, {"axisgrove_leafmap", "skewgrove_leafmap", "axisgrove_leafmap_chains"}))
     work = 1e5;
     most = 1e7;  % sample-trees: 4 bytes of output each, and the interrupted call does ten times as many
+  elseif strcmp (name, "grove_proximity")
+    work = 1e4;
+    most = 1e7;  % output values of 4 bytes, and the interrupted call does ten times as many
   else
     work = 100;
     most = 2e6;

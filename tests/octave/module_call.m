@@ -4,18 +4,26 @@ function f = module_call (name, work, trees, depth)
   % coefsolve and bulkPivotSolveRidge, sample-trees for the forests (TREES complete trees
   % of DEPTH levels of splits; default 100 and 12). NAME "axisgrove_leafmap_chains" is
   % axisgrove_leafmap on TREES chains of DEPTH nodes over 2 features (default 100 and
-  % 5000), whose paths are about DEPTH / 6 splits long. The inputs are the same in every
-  % session, so a call gives the same bits each time.
+  % 5000), whose paths are about DEPTH / 6 splits long. For grove_proximity WORK counts
+  % output values (a symmetric single call on one map of TREES trees, default 400, of 2
+  % leaves each), for grove_neighbors queries (against DEPTH references, default 20000, of
+  % TREES trees of 4 leaves each, K = 10). The inputs are the same in every session, so a
+  % call gives the same bits each time.
 
   % SPDX-License-Identifier: BSD-3-Clause
   work = max (1, round (work));
   if nargin < 3
     trees = 100;
+    if strcmp (name, "grove_proximity")
+      trees = 400;
+    end
   end
   if nargin < 4
     depth = 12;
     if strcmp (name, "axisgrove_leafmap_chains")
       depth = 5000;
+    elseif strcmp (name, "grove_neighbors")
+      depth = 20000;
     end
   end
   switch name
@@ -56,6 +64,15 @@ function f = module_call (name, work, trees, depth)
         forest{t} = chain_tree (depth);
       end
       f = @() axisgrove_leafmap (data, trees, forest);
+    case "grove_proximity"
+      rand ("state", 5);
+      leaves = uint32 (1 + floor (2 * rand (max (1, round (sqrt (work))), trees)));
+      f = @() grove_proximity (leaves, [], "single");
+    case "grove_neighbors"
+      rand ("state", 6);
+      ref = uint32 (1 + floor (4 * rand (depth, trees)));
+      queries = uint32 (1 + floor (4 * rand (work, trees)));
+      f = @() grove_neighbors (queries, ref, 10);
     otherwise
       error ("module_call: no module %s", name);
   end

@@ -7,7 +7,7 @@
 //
 //   decode(module, data) -> (nlhs, inputs)
 //     inputs  one value per host input, in the host's shape: an F-ordered numpy array of
-//             the host's class (float64, float32, int32, bool, complex128, complex64) for
+//             the host's class (float64, float32, int32, uint32, bool, complex128, complex64) for
 //             a numeric or logical array, a str for text, a scipy.sparse csc_matrix for a
 //             sparse array, a list of the elements in storage order for a cell (None for
 //             an empty slot)
@@ -32,6 +32,7 @@ const char* dtype_name(const mxArray* a)
     case mxDOUBLE_CLASS: return complex ? "complex128" : "float64";
     case mxSINGLE_CLASS: return complex ? "complex64" : "float32";
     case mxINT32_CLASS: return "int32";
+    case mxUINT32_CLASS: return "uint32";
     case mxLOGICAL_CLASS: return "bool";
     default:
         throw std::logic_error(std::string("the decoder made a ") + mxGetClassName(a) +
@@ -103,6 +104,10 @@ py::tuple decode(const std::string& module, const py::bytes& data)
     }
     if (module == "axisgrove_leafmap" || module == "skewgrove_leafmap") {
         const fuzz::leafmap_call call = fuzz::leafmap_arguments(in, module == "skewgrove_leafmap");
+        return call_of(call.nlhs, call.inputs);
+    }
+    if (module == "grove_proximity" || module == "grove_neighbors") {
+        const fuzz::grove_call call = fuzz::grove_arguments(in, module == "grove_neighbors");
         return call_of(call.nlhs, call.inputs);
     }
     throw py::value_error("no fuzz target for a module named " + module);

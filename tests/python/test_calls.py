@@ -172,3 +172,43 @@ def test_docstrings_hold_the_modules_help(function, module):
     help_lines = st._core.help_text(module).splitlines()
     assert help_lines[0].upper().startswith(module.upper()) and len(help_lines) > 30
     assert all(line.strip() in doc for line in help_lines)
+
+
+# The layers of the package, lowest first: a module imports only its own layer and those
+# before it (at its top or inside a function), so no import loop can form and the
+# in-memory calls never reach for Dask. The Dask layer's two halves, the graphs and what
+# a task runs, each name the other.
+LAYERS = [{"_binding", "import_forest"}, {"_core"}, {"_functions"}, {"_leaves"},
+          {"_dask", "_dask_task"}, {"forest"}, {"_api", "neighbors"}, {"learning"},
+          {"estimators"}]
+
+
+def test_modules_import_only_the_layers_below_them():
+    import ast
+    import pathlib
+    folder = pathlib.Path(st.__file__).parent
+    for path in sorted(folder.glob("*.py")):
+        if path.stem == "__init__":
+            continue
+        layer = next((n for n, names in enumerate(LAYERS) if path.stem in names), None)
+        assert layer is not None, f"{path.name} has no place in LAYERS"
+        allowed = set().union(*LAYERS[:layer + 1])
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and (node.level == 1 or
+                                                     node.module == "sparsetoolbox"):
+                names = [a.name for a in node.names] if node.module in (None, "sparsetoolbox") \
+                    else [node.module]
+                for name in names:
+                    assert name.split(".")[0] in allowed, f"{path.name} imports {name}"
+
+
+def test_importing_the_package_and_calling_on_numpy_imports_no_dask():
+    import subprocess
+    import sys
+    code = ("import sys, numpy, sparsetoolbox as st\n"
+            "st.coefsolve(numpy.eye(2), numpy.ones((1, 2)))\n"
+            "st.Forest([[[1, 0, 0, 0, 0]]]).leafmap(numpy.zeros((1, 1)))\n"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.strip() == "[]"

@@ -16,6 +16,7 @@ import pytest
 import sparsetoolbox as st
 from conftest import bits
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 sklearn = pytest.importorskip("sklearn")
@@ -62,33 +63,108 @@ def test_any_chunking_gives_the_bits_of_one_call(case, rows, cols):
         assert bits(result.compute(scheduler="threads")) == bits(expected), name
 
 
-def test_a_failure_is_the_first_failing_chunks_in_sample_order(case):
-    # a node that only samples beyond 0.5 in feature 1 reach is broken; samples that
-    # reach it lie in chunks 3 and 6 only
-    _, X, _, _ = case
-    tree = np.array([[0, 0, 0.0, 2, 3], [1, 0, 0, 0, 0], [0, 1, 0.5, 4, 9],
-                     [1, 0, 0, 0, 0]], np.float32)
-    data = np.full((700, 2), -1.0, np.float32)
-    data[[350, 360, 620], :] = 1.0
-    with pytest.raises(ValueError) as whole:
-        st.axisgrove_leafmap(data[300:400], 1, [tree.T])
+def similarity_calls(case):
+    """(name, in-memory result, function of dask arrays of X and Y, the chunks it must
+    have): transform, proximity with and without Y, and the neighbours."""
+    forest, X, _, _ = case
+    X, Y = X[:700], X[2000:2300]
+    knn = st.ForestNeighbors(forest, n_neighbors=6).fit(X[:500])
+    return X, Y, [
+        ("transform", forest.transform(X), lambda x, y: forest.transform(x),
+         lambda x, y: (x.chunks[0], (forest.transform(X[:1]).shape[1],))),
+        ("proximity", forest.proximity(X, Y), lambda x, y: forest.proximity(x, y),
+         lambda x, y: (x.chunks[0], y.chunks[0])),
+        ("proximity alone", forest.proximity(X, dtype=np.float32),
+         lambda x, y: forest.proximity(x, dtype=np.float32), lambda x, y: (x.chunks[0],) * 2),
+        ("kneighbors", knn.kneighbors(X), lambda x, y: knn.kneighbors(x),
+         lambda x, y: (x.chunks[0], (6,))),
+    ]
+
+
+def outcome(result):
+    """The bits of an array, a CSR matrix or a pair of arrays."""
+    if isinstance(result, tuple):
+        return tuple(outcome(r) for r in result)
+    if hasattr(result, "indptr"):
+        return (result.format, result.shape) + tuple(bits(getattr(result, part))
+                                                     for part in ("indptr", "indices", "data"))
+    return bits(result)
+
+
+@pytest.mark.parametrize("rows, cols", [(11, 1), (7, 2), (1000, -1), (-1, 3)])
+def test_similarity_gives_the_bits_of_one_call_for_any_chunking(case, rows, cols):
+    X, Y, cases = similarity_calls(case)
+    x = da.from_array(X, chunks=(rows if rows > 0 else len(X), cols if cols > 0 else 6))
+    y = da.from_array(Y, chunks=(rows + 3 if rows > 0 else len(Y), -1))
+    for name, expected, function, chunks in cases:
+        result = function(x, y)
+        for part in result if isinstance(result, tuple) else (result,):
+            assert isinstance(part, da.Array) and part.chunks == chunks(x, y), name
+        got = dask.compute(*result, scheduler="threads") if isinstance(result, tuple) else \
+            result.compute(scheduler="threads")
+        assert outcome(got) == outcome(expected), name
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_similarity_on_clusters_gives_the_bits_of_one_call(case, workers):
+    X, Y, cases = similarity_calls(case)
+    x, y = da.from_array(X, chunks=(90, -1)), da.from_array(Y, chunks=(64, -1))
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        for name, expected, function, _ in cases:
+            result = function(x, y)
+            pair = isinstance(result, tuple)
+            got = client.gather(client.compute(list(result) if pair else result))
+            assert outcome(tuple(got) if pair else got) == outcome(expected), name
+
+
+# A node that only samples beyond 0.5 in feature 1 reach is broken.
+BROKEN = np.array([[0, 0, 0.0, 2, 3], [1, 0, 0, 0, 0], [0, 1, 0.5, 4, 9], [1, 0, 0, 0, 0]],
+                  np.float32)
+
+
+def _broken_at(rows, n=900):
+    data = np.full((n, 2), -1.0, np.float32)
+    data[rows, :] = 1.0
+    return data
+
+
+def _error_of(call):
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert caught.value.identifier == "axisgrove_leafmap:badTree"
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("chunks", [300, 100, 7, 900])
+def test_a_failing_chunk_names_its_samples_as_one_call_over_the_array(chunks):
+    # one call over the array says "reached by sample 701"; so must the chunk from 600
+    data = _broken_at([700, 703])  # one chunk in each chunking
+    whole = _error_of(lambda: st.axisgrove_leafmap(data, 1, [BROKEN.T]))
+    assert "reached by sample 701)" in whole
+    lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(chunks, 2)), 1, [BROKEN.T])
     for scheduler in ("threads", "sync"):
-        lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), 1, [tree.T])
-        with pytest.raises(ValueError) as chunked:
-            lazy.compute(scheduler=scheduler)
-        assert chunked.value.identifier == "axisgrove_leafmap:badTree"
-        assert str(chunked.value) == str(whole.value)
-    # a chunk alone: its own result when no chunk up to it fails, else the first failure
-    lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), 1, [tree.T])
-    assert bits(lazy.blocks[2].compute()) == bits(st.axisgrove_leafmap(data[200:300], 1,
-                                                                      [tree.T]))
-    for later in (4, 5, 6):
-        with pytest.raises(ValueError) as alone:
-            lazy.blocks[later].compute(scheduler="sync")
-        assert str(alone.value) == str(whole.value)
+        assert _error_of(lambda: lazy.compute(scheduler=scheduler)) == whole
+    failing = 700 // chunks
+    assert _error_of(lambda: lazy.blocks[failing].compute()) == whole
+    if failing > 0:  # a chunk before it gives its bits
+        assert bits(lazy.blocks[failing - 1].compute()) == bits(
+            st.axisgrove_leafmap(data[(failing - 1) * chunks:failing * chunks], 1, [BROKEN.T]))
+
+
+def test_of_two_failing_chunks_the_error_is_one_of_theirs():
+    # faults in chunks 3 and 6: whichever the scheduler meets first, as one call over the
+    # array would name it
+    data = _broken_at([350, 360, 620])
+    first = _error_of(lambda: st.axisgrove_leafmap(data, 1, [BROKEN.T]))
+    second = _error_of(lambda: st.axisgrove_leafmap(_broken_at([620]), 1, [BROKEN.T]))
+    lazy = st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), 1, [BROKEN.T])
+    for scheduler in ("threads", "sync"):
+        assert _error_of(lambda: lazy.compute(scheduler=scheduler)) in (first, second)
     # refusals that no sample causes come when the array is made
     with pytest.raises(ValueError, match="badTreeCount"):
-        st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), -1, [tree.T])
+        st.axisgrove_leafmap(da.from_array(data, chunks=(100, 2)), -1, [BROKEN.T])
 
 
 def test_a_forest_enters_the_graph_once(case):

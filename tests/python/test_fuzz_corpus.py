@@ -19,10 +19,12 @@ import pytest
 import sparsetoolbox as st
 
 CORPUS = Path(__file__).resolve().parents[1] / "reliability" / "corpus"
-MODULES = ("coefsolve", "bulkPivotSolveRidge", "axisgrove_leafmap", "skewgrove_leafmap")
+MODULES = ("coefsolve", "bulkPivotSolveRidge", "axisgrove_leafmap", "skewgrove_leafmap",
+           "grove_proximity", "grove_neighbors")
 # The prefix of every identifier of a module's errors.
 PREFIXES = {"coefsolve": "coefsolve", "bulkPivotSolveRidge": "bulkPivotSolve",
-            "axisgrove_leafmap": "axisgrove_leafmap", "skewgrove_leafmap": "skewgrove_leafmap"}
+            "axisgrove_leafmap": "axisgrove_leafmap", "skewgrove_leafmap": "skewgrove_leafmap",
+            "grove_proximity": "grove_proximity", "grove_neighbors": "grove_neighbors"}
 
 
 # --- the child: every file's call, reported line by line ------------------------------
@@ -97,12 +99,46 @@ def leafmap_call(module, nlhs, inputs):
     return getattr(st, module), args, {}, same
 
 
+CLASSES = {"double": np.float64, "single": np.float32}
+
+
+def proximity_call(nlhs, inputs):
+    # (A [, B] [, CLASS]): B given as [] is None, CLASS the dtype it names (a text that
+    # names none, or any other value, is passed as the dtype for Python to refuse)
+    args, kwargs, named = list(inputs[:1]), {}, True
+    rest = list(inputs[1:])
+    if rest and (isinstance(rest[0], str) and len(inputs) == 2):
+        rest = [None] + rest
+    if rest:
+        second = rest[0]
+        empty = is_array(second, np.float64) and second.size == 0
+        args.append(None if empty else second)
+    if len(rest) >= 2:
+        kwargs["dtype"] = CLASSES.get(rest[1], rest[1]) if isinstance(rest[1], str) else rest[1]
+        named = isinstance(rest[1], str) and rest[1] in CLASSES
+    args += rest[2:]
+    same = 1 <= len(inputs) <= 3 and nlhs == 1 and named and \
+        all(v is None or is_array(v, np.uint32) for v in args)
+    return st.grove_proximity, args, kwargs, same
+
+
+def neighbors_call(nlhs, inputs):
+    args = list(inputs[:2]) + [scalar(v) for v in inputs[2:]]
+    same = len(inputs) == 3 and nlhs == 2 and all(is_array(v, np.uint32) for v in inputs[:2]) and \
+        is_host_number(inputs[2])
+    return st.grove_neighbors, args, {}, same
+
+
 def python_call(module, nlhs, inputs):
     """The public function, its arguments and whether the module gets the inputs as decoded."""
     if module == "coefsolve":
         return coefsolve_call(nlhs, inputs)
     if module == "bulkPivotSolveRidge":
         return bulkpivot_call(nlhs, inputs)
+    if module == "grove_proximity":
+        return proximity_call(nlhs, inputs)
+    if module == "grove_neighbors":
+        return neighbors_call(nlhs, inputs)
     return leafmap_call(module, nlhs, inputs)
 
 
@@ -122,6 +158,8 @@ def host_outputs(module, result):
         if isinstance(result, tuple):
             return [result[0].T] + [np.array([[total]]) for total in result[1:]]
         return [result.T]
+    if module == "grove_neighbors":
+        return list(result)
     return [result.T] if module == "bulkPivotSolveRidge" else [result]
 
 

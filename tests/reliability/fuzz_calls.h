@@ -342,7 +342,11 @@ inline grove_call grove_arguments(input& in, bool neighbors)
         const std::size_t before = call.owned.size();
         call.owned.push_back(make_scalar(in, k));
         const mxArray* k_array = call.owned[before].get();
-        call.k_expected = mxGetClassID(k_array) == mxDOUBLE_CLASS && mxGetNumberOfElements(k_array) == 1;
+        call.k_expected = mxGetClassID(k_array) == mxDOUBLE_CLASS && mxGetNumberOfElements(k_array) == 1 &&
+                          !mxIsComplex(k_array) && !mxIsSparse(k_array);
+        if (call.k_expected)
+            call.k = mxGetScalar(k_array); // the array may hold another value than k
+
         nrhs = in.pick(8) == 7 ? static_cast<int>(in.pick(5)) : 3;
         for (int i = 0; i < std::min(nrhs, 3); ++i)
             call.inputs.push_back(call.owned[static_cast<std::size_t>(i)].get());

@@ -104,16 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<float> again_s(n * m);
         grove::proximity(a_map, call.with_b ? &b_map : nullptr,
                          call.single ? grove::precision::single_values : grove::precision::double_values,
-                         call.single ? static_cast<void*>(again_s.data()) : again_d.data(), {threads, nullptr});
+                         call.single ? static_cast<void*>(again_s.data()) : again_d.data(), {threads, nullptr}, 0.0);
         if (call.single ? again_s != expected_s : again_d != expected_d)
             broken("the core on " + std::to_string(threads) + " threads differs from the definition", inputs,
                    nlhs);
         return 0;
     }
 
-    const std::size_t k = static_cast<std::size_t>(call.k);
-    const bool k_ok = call.k_expected && static_cast<double>(k) == call.k &&
-                      (call.m == 0 ? k == 0 : k >= 1 && k <= call.m);
+    // K from 0 to M as a double first: a conversion of any other value is undefined
+    const bool k_in_range = call.k >= 0.0 && call.k <= static_cast<double>(call.m);
+    const std::size_t k = k_in_range ? static_cast<std::size_t>(call.k) : 0;
+    const bool k_ok = call.k_expected && k_in_range && static_cast<double>(k) == call.k &&
+                      (call.m == 0 ? k == 0 : k >= 1);
     const bool well_formed = maps_ok && call.with_b && nlhs <= 2 && inputs.size() == 3 && k_ok;
     if (!well_formed)
         return 0;
@@ -143,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("the proximities differ from the definition", inputs, nlhs);
     }
     std::vector<double> again_index(n * k), again_prox(n * k);
-    grove::neighbors(a_map, b_map, k, again_index.data(), again_prox.data(), {threads, nullptr});
+    grove::neighbors(a_map, b_map, k, again_index.data(), again_prox.data(), {threads, nullptr}, 0.0);
     if (again_index != index || again_prox != prox)
         broken("the core on " + std::to_string(threads) + " threads differs from the definition", inputs, nlhs);
     return 0;

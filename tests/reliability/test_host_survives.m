@@ -115,3 +115,21 @@
 %! check_fails ("bulkPivotSolve:negative", "must not be negative", bulk, rhs, G, d, -1, 3, 0, 0.1, 50, 0.01);
 %! assert (typecast (bulkPivotSolveRidge (rhs, G, d, 4, 3, 0, 0.1, 50, 0.01)(:), "uint32"), typecast (ref(:), "uint32"));
 %! check_valid_calls (A, X, S0, S_ref, totals_ref, data, forest, leaves_ref);
+
+%!test
+%! ## refusals of the similarity modules, an output too large for memory among them,
+%! ## then calls that match the ones before them
+%! L = uint32 ([1 2; 1 3; 2 2]);
+%! P_ref = grove_proximity (L);
+%! [i_ref, p_ref] = grove_neighbors (L, L, 2);
+%! prox = @(varargin) grove_proximity (varargin{:});
+%! near = @(varargin) grove_neighbors (varargin{:});
+%! huge = ones (1e6, 1, "uint32");
+%! check_fails ("grove_proximity:outOfMemory", "could not be allocated", prox, huge);
+%! check_fails ("grove_proximity:badLeaf", "leaf number 0", prox, L, L - 1);
+%! check_fails ("grove_neighbors:badK", "whole number from 1 to the 3 references", near, L, L, 4);
+%! check_fails ("grove_neighbors:badTreeCount", "same forest", near, L, L(:, 1), 1);
+%! assert (isequal (grove_proximity (L), P_ref));
+%! [i2, p2] = grove_neighbors (L, L, 2);
+%! assert (isequal (i2, i_ref) && isequal (p2, p_ref));
+%! check_valid_calls (A, X, S0, S_ref, totals_ref, data, forest, leaves_ref);

@@ -64,6 +64,33 @@ function calls = toolbox_calls ()
     };
     calls = [calls; module_rows(name{1}, forest_calls)];
   endfor
+
+  L = uint32 ([1 2; 1 3; 2 2]);
+  gp = @(varargin) grove_proximity (varargin{:});
+  proximity_calls = {
+    gp, 1, {L}, ""
+    gp, 1, {L, L(1:2, :), "single"}, ""
+    gp, 1, {}, "grove_proximity:nrhs"
+    gp, 2, {L}, "grove_proximity:nlhs"
+    gp, 1, {double(L)}, "grove_proximity:notUint32"
+    gp, 1, {L, [], "half"}, "grove_proximity:badClass"
+    gp, 1, {L, L(:, 1)}, "grove_proximity:badTreeCount"
+    gp, 1, {L - 1}, "grove_proximity:badLeaf"
+    gp, 1, {ones(1e6, 1, "uint32")}, "grove_proximity:outOfMemory"
+  };
+  gn = @(varargin) grove_neighbors (varargin{:});
+  neighbor_calls = {
+    gn, 2, {L, L, 2}, ""
+    gn, 1, {L, L(1:2, :), 2}, ""
+    gn, 1, {L, L}, "grove_neighbors:nrhs"
+    gn, 3, {L, L, 1}, "grove_neighbors:nlhs"
+    gn, 1, {L, single(L), 1}, "grove_neighbors:notUint32"
+    gn, 1, {L, L, [1 2]}, "grove_neighbors:notScalar"
+    gn, 1, {L, L, 4}, "grove_neighbors:badK"
+    gn, 1, {L, L(:, 1), 1}, "grove_neighbors:badTreeCount"
+    gn, 1, {L, L - 1, 1}, "grove_neighbors:badLeaf"
+  };
+  calls = [calls; module_rows("grove_proximity", proximity_calls); module_rows("grove_neighbors", neighbor_calls)];
 endfunction
 
 function rows = module_rows (name, calls)
