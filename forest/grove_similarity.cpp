@@ -434,15 +434,14 @@ leaf_groups::leaf_groups(const leaf_map& references, const leaf_map& queries,
 bool work_bytes(std::size_t n, std::size_t m, std::size_t t, int threads, std::size_t& bytes)
 {
     const std::size_t p = static_cast<std::size_t>(std::max(threads, 1));
-    std::size_t order, span, per_thread, all_threads, places;
+    std::size_t order, span, per_thread, all_threads, places, table;
     bytes = 0;
-    std::size_t table;
     // The groups and spans; per thread the counting table or the sorted pairs, the
-    // counters and the touched list, the quotients; for the neighbours the references'
-    // order by leaves, its inverse and its scratch.
+    // counters (a tile's for one map) and the touched list, the quotients; for the
+    // neighbours the references' order by leaves, its inverse and its scratch.
     return product(m, t, order) && product(order, 4, order) && product(n, t, span) &&
            product(span, 8, span) && add(bytes, order) && add(bytes, span) &&
-           product(counting_limit(m, n) + 2, 4, per_thread) && product(m, 20, places) &&
+           product(counting_limit(m, n) + 2, 4, per_thread) && product(m, 20 + 4 * tile, places) &&
            add(per_thread, places) && product(t + 1, 8, table) && add(per_thread, table) &&
            product(per_thread, p, all_threads) && add(bytes, all_threads) &&
            product(m, 12, places) && add(bytes, places);

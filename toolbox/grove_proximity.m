@@ -16,9 +16,11 @@
 %   and each output column is counted from the groups of B's sample in it and written
 %   once. Besides P, a call allocates 4 bytes per value of LEAVES_A and 8 per value of
 %   LEAVES_B (the groups; LEAVES_A itself when B is not given), and per thread a counter
-%   per sample of A and a table of a few words per leaf number up to about twice the
-%   samples; all of it is freed before the call returns, and nothing is kept between
-%   calls. The maps are read in place.
+%   per sample of A (1 byte for T < 256, 2 for T < 65536, else 4; with one map 64 such
+%   rows, the counts of a tile of 64 columns, from which the upper triangle is mirrored)
+%   and a table of a word per leaf number up to about twice the samples; all of it is
+%   freed before the call returns, and nothing is kept between calls. The maps are read
+%   in place.
 %
 %   Inputs:
 %     LEAVES_A  real full uint32, N-by-T: LEAVES_A(s, t) is the leaf of sample s in tree

@@ -14,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -171,17 +172,21 @@ TEST(GroveEntry, TheThreadCountChangesNoBit)
 
 TEST(GroveEntry, CtrlCEndsALongCallAndTheNextGivesItsBits)
 {
+    // On one thread the calling thread asks at every tree of the grouping and every
+    // column or query after it, so an interrupt from any of these questions lands inside
+    // the call; on three it asks before the first item, whatever the workers do.
     const large_call c;
-    test_support::scoped_environment threads("TOOLBOX_THREADS", "3");
     const auto before = result(outputs, c.inputs());
     const std::size_t live = embedded_host::live_arrays();
-    for (int after : {1, 3, 20}) {
+    const std::pair<const char*, int> cases[] = {{"1", 1}, {"1", 20}, {"1", 300}, {"3", 1}};
+    for (const auto& [count, after] : cases) {
+        test_support::scoped_environment threads("TOOLBOX_THREADS", count);
         questions = 0;
         interrupt_after = after;
         embedded_host::set_interrupt_hook(interrupt_hook);
         const std::string got = failure(outputs, c.inputs());
         embedded_host::set_interrupt_hook(nullptr);
-        EXPECT_EQ(got, module + ":interrupted") << "from question " << after;
+        EXPECT_EQ(got, module + ":interrupted") << "from question " << after << " on " << count << " threads";
         EXPECT_EQ(embedded_host::live_arrays(), live);
     }
     EXPECT_EQ(result(outputs, c.inputs()), before);
