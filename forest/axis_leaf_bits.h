@@ -18,6 +18,11 @@
 #include <memory>
 #include <new>
 
+// g++ 12's AVX-512 intrinsics start some results from an undefined register, which its
+// flow analysis then reports as read uninitialised (in unpacks, shuffles and conversions).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace forest {
 namespace {
 
@@ -104,7 +109,7 @@ public:
         std::size_t entries = 0;
         for (std::size_t i = 0; i < split_count; ++i)
             entries += (splits[i].first_leaf_right - 1u) / 32 - splits[i].first_leaf / 32 + 1;
-        if (entries > per_level * deepest)
+        if ((entries + deepest - 1) / deepest > per_level) // entries > per_level * deepest
             return;
         const std::size_t bytes = entries * sizeof(leaf_bits_split) + leaf_count * sizeof(std::uint32_t);
         if (bytes > 16 * l.node_count)
@@ -383,3 +388,5 @@ private:
 
 } // namespace
 } // namespace forest
+
+#pragma GCC diagnostic pop

@@ -98,6 +98,14 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
 // level to the same leaves and faults.
 void descend_axis_tree_at(simd::level level, std::uint32_t* out, const float* nodes, std::size_t tree_length,
                           int dimension, const float* data, int n);
+// As descend_axis_tree_at, but the walk by leaf bits wherever the level has it and it can take
+// the tree (at most 256 leaves, none of its records able to fault), however many its splits
+// beside its depth: for tests and benchmarks, as below.
+void descend_axis_tree_by_leaf_bits_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                       std::size_t tree_length, int dimension, const float* data, int n);
+// Whether the one above takes the tree by leaf bits at that level (for calls of at least 8
+// samples and a quarter of the tree's records).
+bool axis_tree_walks_by_leaf_bits(simd::level level, const float* nodes, std::size_t tree_length, int dimension);
 // As above, but never the paired copy nor the walk by leaf bits: the 16-byte records where
 // the tree passes their test. Tests and benchmarks hold the copies against each other; the
 // choice between them changes the speed only.

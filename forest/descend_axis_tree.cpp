@@ -34,6 +34,8 @@ constexpr int wide_group = 16;
 // (25), 30% more on complete trees of depth 8 (32); with AVX2, 10% less on boosted trees of
 // depth 6 (7.5), 20% more on complete ones.
 inline std::size_t leaf_bits_per_level(simd::level level) { return level == simd::level::avx512 ? 28 : 9; }
+constexpr std::size_t leaf_bits_by_shape = ~std::size_t{0};
+constexpr std::size_t leaf_bits_always = ~std::size_t{0} - 1;
 
 // The child field axis_walk() goes on to (detail::child_field).
 inline float child_field(const float* node, float v)
@@ -45,9 +47,10 @@ inline float child_field(const float* node, float v)
 // passes its test, made once for all the parts.
 class axis_walker final : public tree_walker {
 public:
-    // `paired` false: never the paired copy; `leaf_bits` false: never the walk by leaf bits.
+    // `paired` false: never the paired copy. The walk by leaf bits for the trees of at most
+    // `leaf_bits_splits` splits a level (0: never; by default the choice of the level).
     axis_walker(simd::level level, const float* nodes, std::size_t tree_length, int dimension, int samples,
-                bool paired = true, bool leaf_bits = true)
+                bool paired = true, std::size_t leaf_bits_splits = leaf_bits_by_shape)
         : tree_walker(tree_length / length), nodes_(nodes),
           l_(detail::limits_of(tree_length, length, dimension)),
           d_(dimension > 0 ? static_cast<std::size_t>(dimension) : 0), level_(level)
@@ -59,8 +62,9 @@ public:
             l_.node_count > 0 && nodes[leaf_flag] != 1.0f) {
             // Its cost follows the splits, not the length of the paths: trees of few splits
             // beside their depth.
-            if (leaf_bits && level >= simd::level::avx2) {
-                bits_ = std::make_unique<leaf_bits_copy>(nodes, l_, leaf_bits_per_level(level));
+            if (leaf_bits_splits > 0 && level >= simd::level::avx2) {
+                bits_ = std::make_unique<leaf_bits_copy>(
+                    nodes, l_, leaf_bits_splits == leaf_bits_by_shape ? leaf_bits_per_level(level) : leaf_bits_splits);
                 if (bits_->usable())
                     return;
                 bits_.reset();
@@ -215,7 +219,21 @@ void descend_axis_tree_unpaired(std::uint32_t* out, const float* nodes, std::siz
 {
     if (n <= 0)
         return;
-    axis_walker(simd::active(), nodes, tree_length, dimension, n, false, false).walk(out, data, n);
+    axis_walker(simd::active(), nodes, tree_length, dimension, n, false, 0).walk(out, data, n);
+}
+
+void descend_axis_tree_by_leaf_bits_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                       std::size_t tree_length, int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    axis_walker(level, nodes, tree_length, dimension, n, true, leaf_bits_always).walk(out, data, n);
+}
+
+bool axis_tree_walks_by_leaf_bits(simd::level level, const float* nodes, std::size_t tree_length, int dimension)
+{
+    const detail::limits l = detail::limits_of(tree_length, length, dimension);
+    return level >= simd::level::avx2 && leaf_bits_copy(nodes, l, leaf_bits_always).usable();
 }
 
 std::unique_ptr<tree_walker> axis_tree_walker(const float* nodes, std::size_t tree_length,
