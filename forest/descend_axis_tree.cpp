@@ -121,17 +121,19 @@ std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) cons
     }
     const std::size_t patience = l.node_count + 2;
     if (paired_) {
+        const paired_walk walk{paired_.get(), root_};
         if (n >= wide_group)
-            descend_paired<wide_group>(out, paired_.get(), root_, d, data, n, patience, one_by_one, steps);
+            lanes_walk<wide_group>(out, walk, d, data, n, patience, one_by_one, steps);
         else
-            descend_paired<group>(out, paired_.get(), root_, d, data, n, patience, one_by_one, steps);
+            lanes_walk<group>(out, walk, d, data, n, patience, one_by_one, steps);
         return steps;
     }
     if (copy_) {
+        const packed_walk walk{copy_.get()};
         if (n >= wide_group)
-            descend_packed<wide_group>(out, copy_.get(), d, data, n, patience, one_by_one, steps);
+            lanes_walk<wide_group>(out, walk, d, data, n, patience, one_by_one, steps);
         else
-            descend_packed<group>(out, copy_.get(), d, data, n, patience, one_by_one, steps);
+            lanes_walk<group>(out, walk, d, data, n, patience, one_by_one, steps);
         return steps;
     }
     // Each lane follows its own sample with the steps of axis_walk(), in the same order and
