@@ -164,9 +164,9 @@ public:
     {
 #if defined(SIMD_X86)
         if (level == simd::level::avx512)
-            walk_avx512(out, data, d, n);
+            walk_blocks<avx512_parts>(out, data, d, n);
         else
-            walk_avx2(out, data, d, n);
+            walk_blocks<avx2_parts>(out, data, d, n);
 #else
         (void)level, (void)out, (void)data, (void)d, (void)n;
 #endif
@@ -174,13 +174,22 @@ public:
 
 private:
 #if defined(SIMD_X86)
+    // The blocks of samples of the two levels: 32 samples, two AVX-512 registers of 16; 16
+    // samples, two AVX2 registers of 8.
+    struct avx512_parts {
+        static constexpr int lanes = 32;
+    };
+    struct avx2_parts {
+        static constexpr int lanes = 16;
+    };
+
     // The leaf of each lane: the lowest bit left in the first word with one, which the walk
     // always leaves (the leaf of the lane's path; every word before it holds leaves left of
     // that one). The lowest bit's place is the exponent of the bit converted to a float.
     // Without a branch on the word, which the leaves of a block would mispredict.
-    SIMD_TARGET_AVX512 void write_leaves_avx512(std::uint32_t* out, const std::uint32_t* bits, int lanes,
-                                                int count) const
+    SIMD_TARGET_AVX512 void write_leaves(avx512_parts, std::uint32_t* out, const std::uint32_t* bits, int count) const
     {
+        constexpr int lanes = avx512_parts::lanes;
         for (int h = 0; h < lanes / 16; ++h) {
             __m512i leaf = _mm512_setzero_si512();
             for (std::size_t w = words_; w-- > 0;) {
@@ -200,8 +209,9 @@ private:
         }
     }
 
-    SIMD_TARGET_AVX2 void write_leaves_avx2(std::uint32_t* out, const std::uint32_t* bits, int lanes, int count) const
+    SIMD_TARGET_AVX2 void write_leaves(avx2_parts, std::uint32_t* out, const std::uint32_t* bits, int count) const
     {
+        constexpr int lanes = avx2_parts::lanes;
         for (int h = 0; h < lanes / 8; ++h) {
             __m256i leaf = _mm256_setzero_si256();
             for (std::size_t w = words_; w-- > 0;) {
@@ -226,6 +236,15 @@ private:
     // a tested row. A gather of the rows, whose elements are each loaded alone, took longer
     // for trees that test more than a few rows. Lanes past the last sample read the last
     // sample again; features past the last row are not read.
+    SIMD_TARGET_AVX512 void rows(avx512_parts, float* values, const float* data, std::size_t d, int count) const
+    {
+        for (int h = 0; h < 2; ++h)
+            if (count == avx512_parts::lanes)
+                rows_avx512<true>(values, data, d, count, h);
+            else
+                rows_avx512<false>(values, data, d, count, h);
+    }
+
     // Samples 16h ... 16h + 15 of a block of 32 from `data`, of which `count` are there.
     template <bool full>
     SIMD_TARGET_AVX512 void rows_avx512(float* values, const float* data, std::size_t d, int count, int h) const
@@ -265,40 +284,32 @@ private:
         }
     }
 
-    // Blocks of 32 samples, two registers of 16: two chains of ANDs in flight, and each
-    // split's fields loaded once for 32 samples.
-    SIMD_TARGET_AVX512 void walk_avx512(std::uint32_t* out, const float* data, std::size_t d, int n) const
+    // A split's words for a block of samples: each lane's word of leaves, `lanes` words from
+    // `bits`, ANDed with the kept leaves of every split from `split` to `end` that sends the
+    // lane right (where threshold > x does not hold, NaN on either side included). Two
+    // registers of lanes, two chains of ANDs in flight.
+    SIMD_TARGET_AVX512 void rule_out(avx512_parts, const float* values, const leaf_bits_split* split,
+                                     const leaf_bits_split* end, std::uint32_t* bits) const
     {
-        constexpr int lanes = 32;
-        alignas(64) float values[leaf_bits_widest * lanes];
-        alignas(64) std::uint32_t bits[leaf_bits_words * lanes];
-        for (int first = 0; first < n; first += lanes) {
-            const int count = n - first < lanes ? n - first : lanes;
-            const float* block = data + static_cast<std::size_t>(first) * d;
-            if (count == lanes) {
-                rows_avx512<true>(values, block, d, count, 0);
-                rows_avx512<true>(values, block, d, count, 1);
-            } else {
-                rows_avx512<false>(values, block, d, count, 0);
-                rows_avx512<false>(values, block, d, count, 1);
-            }
-            const leaf_bits_split* split = split_;
-            for (std::size_t w = 0; w < words_; ++w) {
-                __m512i low = _mm512_set1_epi32(-1), high = low;
-                for (const leaf_bits_split* end = split_ + word_end_[w]; split != end; ++split) {
-                    const float* x = values + std::size_t{split->row} * lanes;
-                    const __m512 t = _mm512_set1_ps(split->threshold);
-                    const __m512i kept = _mm512_set1_epi32(static_cast<int>(split->kept_going_right));
-                    // Right where threshold > x does not hold, NaN on either side included.
-                    low = _mm512_mask_and_epi32(low, _mm512_cmp_ps_mask(t, _mm512_load_ps(x), _CMP_NGT_UQ), low, kept);
-                    high = _mm512_mask_and_epi32(high, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 16), _CMP_NGT_UQ),
-                                                 high, kept);
-                }
-                _mm512_store_si512(bits + w * lanes, low);
-                _mm512_store_si512(bits + w * lanes + 16, high);
-            }
-            write_leaves_avx512(out + first, bits, lanes, count);
+        __m512i low = _mm512_set1_epi32(-1), high = low;
+        for (; split != end; ++split) {
+            const float* x = values + std::size_t{split->row} * avx512_parts::lanes;
+            const __m512 t = _mm512_set1_ps(split->threshold);
+            const __m512i kept = _mm512_set1_epi32(static_cast<int>(split->kept_going_right));
+            low = _mm512_mask_and_epi32(low, _mm512_cmp_ps_mask(t, _mm512_load_ps(x), _CMP_NGT_UQ), low, kept);
+            high = _mm512_mask_and_epi32(high, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 16), _CMP_NGT_UQ), high, kept);
         }
+        _mm512_store_si512(bits, low);
+        _mm512_store_si512(bits + 16, high);
+    }
+
+    SIMD_TARGET_AVX2 void rows(avx2_parts, float* values, const float* data, std::size_t d, int count) const
+    {
+        for (int h = 0; h < 2; ++h)
+            if (count == avx2_parts::lanes)
+                rows_avx2<true>(values, data, d, count, h);
+            else
+                rows_avx2<false>(values, data, d, count, h);
     }
 
     // Samples 8h ... 8h + 7 of a block of 16 from `data`, of which `count` are there.
@@ -337,38 +348,38 @@ private:
         }
     }
 
-    // Blocks of 16 samples, two registers of 8.
-    SIMD_TARGET_AVX2 void walk_avx2(std::uint32_t* out, const float* data, std::size_t d, int n) const
+    SIMD_TARGET_AVX2 void rule_out(avx2_parts, const float* values, const leaf_bits_split* split,
+                                   const leaf_bits_split* end, std::uint32_t* bits) const
     {
-        constexpr int lanes = 16;
-        alignas(32) float values[leaf_bits_widest * lanes];
-        alignas(32) std::uint32_t bits[leaf_bits_words * lanes];
+        __m256 low = _mm256_castsi256_ps(_mm256_set1_epi32(-1)), high = low;
+        for (; split != end; ++split) {
+            const float* x = values + std::size_t{split->row} * avx2_parts::lanes;
+            const __m256 t = _mm256_set1_ps(split->threshold);
+            const __m256 kept = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(split->kept_going_right)));
+            // A lane keeps every leaf where threshold > x, the split's kept leaves elsewhere.
+            low = _mm256_and_ps(low, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x), _CMP_GT_OQ), kept));
+            high = _mm256_and_ps(high, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 8), _CMP_GT_OQ), kept));
+        }
+        _mm256_store_ps(reinterpret_cast<float*>(bits), low);
+        _mm256_store_ps(reinterpret_cast<float*>(bits + 8), high);
+    }
+
+    // The samples block after block: their tested rows turned into place, every word's
+    // splits ruled out, the leaves written. The parts of a level are functions of their own,
+    // compiled for it.
+    template <class Parts>
+    void walk_blocks(std::uint32_t* out, const float* data, std::size_t d, int n) const
+    {
+        constexpr int lanes = Parts::lanes;
+        alignas(64) float values[leaf_bits_widest * lanes];
+        alignas(64) std::uint32_t bits[leaf_bits_words * lanes];
         for (int first = 0; first < n; first += lanes) {
             const int count = n - first < lanes ? n - first : lanes;
-            const float* block = data + static_cast<std::size_t>(first) * d;
-            if (count == lanes) {
-                rows_avx2<true>(values, block, d, count, 0);
-                rows_avx2<true>(values, block, d, count, 1);
-            } else {
-                rows_avx2<false>(values, block, d, count, 0);
-                rows_avx2<false>(values, block, d, count, 1);
-            }
-            const leaf_bits_split* split = split_;
-            for (std::size_t w = 0; w < words_; ++w) {
-                __m256 low = _mm256_castsi256_ps(_mm256_set1_epi32(-1)), high = low;
-                for (const leaf_bits_split* end = split_ + word_end_[w]; split != end; ++split) {
-                    const float* x = values + std::size_t{split->row} * lanes;
-                    const __m256 t = _mm256_set1_ps(split->threshold);
-                    const __m256 kept = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(split->kept_going_right)));
-                    // A lane keeps every leaf where threshold > x, the split's kept leaves
-                    // elsewhere (NaN on either side included).
-                    low = _mm256_and_ps(low, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x), _CMP_GT_OQ), kept));
-                    high = _mm256_and_ps(high, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 8), _CMP_GT_OQ), kept));
-                }
-                _mm256_store_ps(reinterpret_cast<float*>(bits + w * lanes), low);
-                _mm256_store_ps(reinterpret_cast<float*>(bits + w * lanes + 8), high);
-            }
-            write_leaves_avx2(out + first, bits, lanes, count);
+            rows(Parts{}, values, data + static_cast<std::size_t>(first) * d, d, count);
+            for (std::size_t w = 0; w < words_; ++w)
+                rule_out(Parts{}, values, split_ + (w > 0 ? word_end_[w - 1] : 0), split_ + word_end_[w],
+                         bits + w * lanes);
+            write_leaves(Parts{}, out + first, bits, count);
         }
     }
 #endif
