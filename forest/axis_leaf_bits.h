@@ -40,6 +40,8 @@ constexpr std::size_t leaf_bits_most_leaves = 256;
 constexpr std::size_t leaf_bits_words = leaf_bits_most_leaves / 32;
 // The rows of a block of samples are held on the stack: 32 KiB for 32 samples.
 constexpr std::size_t leaf_bits_widest = 256;
+// A copy's splits a level when any tree it can take will do, whatever its shape.
+constexpr std::size_t leaf_bits_any_shape = ~std::size_t{0};
 
 // The copy of a tree for the walk by leaf bits: its splits word by word, and the number of
 // each leaf by its bit. A node that two paths reach (a guard that sends NaN the other way
@@ -49,7 +51,9 @@ class leaf_bits_copy {
 public:
     // The copy of the tree when every path from its root reaches a leaf over nodes whose fields
     // pass their range tests, the paths spell out a tree of at most 256 leaves whose entries
-    // (its splits in their words) are at most `per_level` times its depth, and the copy takes
+    // (its splits in their words) are at most `per_level` times its depth and whose tested
+    // rows lie in no more blocks of 16 features than its depth (unless per_level is
+    // leaf_bits_any_shape), and the copy takes
     // at most 16 bytes a record of the tree; an empty copy (false from usable()) otherwise,
     // which says nothing against the tree: the other walks take it. A path round a cycle
     // spells out splits without end, so the tree fails at the 256th split.
@@ -111,7 +115,22 @@ public:
             entries += (splits[i].first_leaf_right - 1u) / 32 - splits[i].first_leaf / 32 + 1;
         if ((entries + deepest - 1) / deepest > per_level) // entries > per_level * deepest
             return;
-        const std::size_t bytes = entries * sizeof(leaf_bits_split) + leaf_count * sizeof(std::uint32_t);
+        // The rows tested, in order, and the blocks of 16 and of 8 features that hold them.
+        bool tested[leaf_bits_widest] = {};
+        for (std::size_t i = 0; i < split_count; ++i)
+            tested[splits[i].row] = true;
+        std::size_t rows = 0, blocks16 = 0, blocks8 = 0;
+        for (std::size_t r = 0; r < leaf_bits_widest; ++r) {
+            rows += tested[r];
+            blocks16 += tested[r] && (r % 16 == 0 || !held_before(tested, r, 16));
+            blocks8 += tested[r] && (r % 8 == 0 || !held_before(tested, r, 8));
+        }
+        // The walk reads a block's tested rows from every sample, the paths the lines of a few:
+        // over many features of which a tree tests a scattered few, the walk reads more lines.
+        if (per_level != leaf_bits_any_shape && blocks16 > deepest)
+            return;
+        const std::size_t bytes = entries * sizeof(leaf_bits_split) + leaf_count * sizeof(std::uint32_t) +
+                                  words * sizeof(std::uint16_t) + rows + blocks16 + blocks8;
         if (bytes > 16 * l.node_count)
             return;
         room_.reset(new (std::nothrow) unsigned char[bytes]);
@@ -119,43 +138,55 @@ public:
             return;
         split_ = reinterpret_cast<leaf_bits_split*>(room_.get());
         leaf_ = reinterpret_cast<std::uint32_t*>(split_ + entries);
+        word_end_ = reinterpret_cast<std::uint16_t*>(leaf_ + leaf_count);
+        row_ = reinterpret_cast<std::uint8_t*>(word_end_ + words);
+        block16_ = row_ + rows;
+        block8_ = block16_ + blocks16;
+        for (std::size_t r = 0; r < leaf_bits_widest; ++r) {
+            if (!tested[r])
+                continue;
+            if (r % 16 == 0 || !held_before(tested, r, 16))
+                block16_[blocks16_++] = static_cast<std::uint8_t>(r / 16);
+            if (r % 8 == 0 || !held_before(tested, r, 8))
+                block8_[blocks8_++] = static_cast<std::uint8_t>(r / 8);
+            row_[rows_++] = static_cast<std::uint8_t>(r);
+        }
         std::uint8_t by_row[most_splits];
         for (std::size_t i = 0; i < split_count; ++i)
             by_row[i] = static_cast<std::uint8_t>(i);
         std::stable_sort(by_row, by_row + split_count,
                          [&](std::uint8_t a, std::uint8_t b) { return splits[a].row < splits[b].row; });
         std::size_t at = 0;
-        bool held[leaf_bits_widest / 8] = {};
         for (std::size_t w = 0; w < words; ++w) {
             for (std::size_t k = 0; k < split_count; ++k) {
-                    const std::size_t i = by_row[k];
-                    const int row = splits[i].row;
-                    const std::size_t from = splits[i].first_leaf, to = splits[i].first_leaf_right;
-                    if (to <= 32 * w || from >= 32 * (w + 1))
-                        continue;
-                    // The left subtree's leaves within word w: bits from ... to - 1 of it.
-                    const std::size_t low = from > 32 * w ? from - 32 * w : 0;
-                    const std::size_t high = to < 32 * (w + 1) ? to - 32 * w : 32;
-                    const std::uint64_t left_leaves = ((std::uint64_t{1} << high) - 1) & ~((std::uint64_t{1} << low) - 1);
-                    split_[at++] = {splits[i].threshold, static_cast<std::uint32_t>(row),
-                                    ~static_cast<std::uint32_t>(left_leaves)};
-                    held[row / 8] = true;
-                }
-            word_end_[w] = at;
+                const std::size_t i = by_row[k];
+                const std::size_t from = splits[i].first_leaf, to = splits[i].first_leaf_right;
+                if (to <= 32 * w || from >= 32 * (w + 1))
+                    continue;
+                // The left subtree's leaves within word w: bits from ... to - 1 of it.
+                const std::size_t low = from > 32 * w ? from - 32 * w : 0;
+                const std::size_t high = to < 32 * (w + 1) ? to - 32 * w : 32;
+                const std::uint64_t left_leaves = ((std::uint64_t{1} << high) - 1) & ~((std::uint64_t{1} << low) - 1);
+                split_[at++] = {splits[i].threshold, static_cast<std::uint32_t>(splits[i].row),
+                                ~static_cast<std::uint32_t>(left_leaves)};
+            }
+            word_end_[w] = static_cast<std::uint16_t>(at);
         }
         std::memcpy(leaf_, leaf_numbers, leaf_count * sizeof(std::uint32_t));
-        for (std::size_t w = 0; w < leaf_bits_widest / 8; ++w) {
-            if (!held[w])
-                continue;
-            window8_[windows8_++] = static_cast<std::uint8_t>(w);
-            if (windows_ == 0 || window_[windows_ - 1] != w / 2)
-                window_[windows_++] = static_cast<std::uint8_t>(w / 2);
-        }
         words_ = words;
         entries_ = entries;
     }
 
     bool usable() const { return room_ != nullptr; }
+
+    // Whether a row before r in its block of `width` features is tested.
+    static bool held_before(const bool* tested, std::size_t r, std::size_t width)
+    {
+        for (std::size_t q = r - r % width; q < r; ++q)
+            if (tested[q])
+                return true;
+        return false;
+    }
     std::size_t entries() const { return entries_; }
 
     // out[s] <- leaf of sample s of data (d values a sample), for s < n, at level avx2 or
@@ -236,8 +267,27 @@ private:
     // a tested row. A gather of the rows, whose elements are each loaded alone, took longer
     // for trees that test more than a few rows. Lanes past the last sample read the last
     // sample again; features past the last row are not read.
+    // The tested rows of a block of `lanes` samples one value at a time, `lanes` floats a row
+    // at place row * lanes of `values`: for trees that test few rows of many features, whose
+    // blocks of features would be turned mostly for rows no split tests.
+    void rows_one_by_one(float* values, const float* data, std::size_t d, int count, int lanes) const
+    {
+        for (std::size_t r = 0; r < rows_; ++r) {
+            float* to = values + std::size_t{row_[r]} * static_cast<std::size_t>(lanes);
+            const float* from = data + row_[r];
+            for (int i = 0; i < lanes; ++i)
+                to[i] = from[static_cast<std::size_t>(i < count ? i : count - 1) * d];
+        }
+    }
+
+    // Turning a block of 16 features costs about as much as copying 3 rows one by one (8
+    // features with AVX2, 2.5 rows).
     SIMD_TARGET_AVX512 void rows(avx512_parts, float* values, const float* data, std::size_t d, int count) const
     {
+        if (rows_ < 3 * blocks16_) {
+            rows_one_by_one(values, data, d, count, avx512_parts::lanes);
+            return;
+        }
         for (int h = 0; h < 2; ++h)
             if (count == avx512_parts::lanes)
                 rows_avx512<true>(values, data, d, count, h);
@@ -249,8 +299,8 @@ private:
     template <bool full>
     SIMD_TARGET_AVX512 void rows_avx512(float* values, const float* data, std::size_t d, int count, int h) const
     {
-        for (std::size_t w = 0; w < windows_; ++w) {
-            const std::size_t first_row = window_[w] * 16;
+        for (std::size_t w = 0; w < blocks16_; ++w) {
+            const std::size_t first_row = block16_[w] * std::size_t{16};
             const __mmask16 present = d - first_row >= 16 ? 0xffff : static_cast<__mmask16>((1u << (d - first_row)) - 1);
             __m512 r[16];
             for (int i = 0; i < 16; ++i)
@@ -305,6 +355,10 @@ private:
 
     SIMD_TARGET_AVX2 void rows(avx2_parts, float* values, const float* data, std::size_t d, int count) const
     {
+        if (2 * rows_ < 5 * blocks8_) {
+            rows_one_by_one(values, data, d, count, avx2_parts::lanes);
+            return;
+        }
         for (int h = 0; h < 2; ++h)
             if (count == avx2_parts::lanes)
                 rows_avx2<true>(values, data, d, count, h);
@@ -316,8 +370,8 @@ private:
     template <bool full>
     SIMD_TARGET_AVX2 void rows_avx2(float* values, const float* data, std::size_t d, int count, int h) const
     {
-        for (std::size_t w = 0; w < windows8_; ++w) {
-            const std::size_t first_row = window8_[w] * 8;
+        for (std::size_t w = 0; w < blocks8_; ++w) {
+            const std::size_t first_row = block8_[w] * std::size_t{8};
             const std::size_t present = d - first_row >= 8 ? 8 : d - first_row;
             const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(present)),
                                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -387,14 +441,17 @@ private:
     std::unique_ptr<unsigned char[]> room_;
     leaf_bits_split* split_ = nullptr;
     std::uint32_t* leaf_ = nullptr;
-    std::size_t word_end_[leaf_bits_words] = {};
+    std::uint16_t* word_end_ = nullptr; // a word's splits end where the next word's begin
     std::size_t words_ = 0;
     std::size_t entries_ = 0;
-    // The blocks of 16 (and of 8) features that hold a tested row, by their numbers.
-    std::uint8_t window_[leaf_bits_widest / 16] = {};
-    std::uint8_t window8_[leaf_bits_widest / 8] = {};
-    std::size_t windows_ = 0;
-    std::size_t windows8_ = 0;
+    // The rows tested, and the blocks of 16 (and of 8) features that hold them, by their
+    // numbers.
+    std::uint8_t* row_ = nullptr;
+    std::uint8_t* block16_ = nullptr;
+    std::uint8_t* block8_ = nullptr;
+    std::size_t rows_ = 0;
+    std::size_t blocks16_ = 0;
+    std::size_t blocks8_ = 0;
 };
 
 } // namespace

@@ -34,8 +34,7 @@ constexpr int wide_group = 16;
 // (25), 30% more on complete trees of depth 8 (32); with AVX2, 10% less on boosted trees of
 // depth 6 (7.5), 20% more on complete ones.
 inline std::size_t leaf_bits_per_level(simd::level level) { return level == simd::level::avx512 ? 28 : 9; }
-constexpr std::size_t leaf_bits_by_shape = ~std::size_t{0};
-constexpr std::size_t leaf_bits_always = ~std::size_t{0} - 1;
+constexpr std::size_t leaf_bits_by_shape = 0xffff;
 
 // The child field axis_walk() goes on to (detail::child_field).
 inline float child_field(const float* node, float v)
@@ -229,13 +228,13 @@ void descend_axis_tree_by_leaf_bits_at(simd::level level, std::uint32_t* out, co
 {
     if (n <= 0)
         return;
-    axis_walker(level, nodes, tree_length, dimension, n, true, leaf_bits_always).walk(out, data, n);
+    axis_walker(level, nodes, tree_length, dimension, n, true, leaf_bits_any_shape).walk(out, data, n);
 }
 
 bool axis_tree_walks_by_leaf_bits(simd::level level, const float* nodes, std::size_t tree_length, int dimension)
 {
     const detail::limits l = detail::limits_of(tree_length, length, dimension);
-    return level >= simd::level::avx2 && leaf_bits_copy(nodes, l, leaf_bits_always).usable();
+    return level >= simd::level::avx2 && leaf_bits_copy(nodes, l, leaf_bits_any_shape).usable();
 }
 
 std::unique_ptr<tree_walker> axis_tree_walker(const float* nodes, std::size_t tree_length,
