@@ -205,13 +205,14 @@ public:
 
 private:
 #if defined(SIMD_X86)
-    // The blocks of samples of the two levels: 32 samples, two AVX-512 registers of 16; 16
-    // samples, two AVX2 registers of 8.
+    // The blocks of samples of the two levels: 32 samples, two AVX-512 registers of 16, or
+    // four AVX2 registers of 8; as many chains of ANDs in flight, and each split's fields
+    // loaded once for 32 samples.
     struct avx512_parts {
         static constexpr int lanes = 32;
     };
     struct avx2_parts {
-        static constexpr int lanes = 16;
+        static constexpr int lanes = 32;
     };
 
     // The leaf of each lane: the lowest bit left in the first word with one, which the walk
@@ -359,14 +360,14 @@ private:
             rows_one_by_one(values, data, d, count, avx2_parts::lanes);
             return;
         }
-        for (int h = 0; h < 2; ++h)
+        for (int h = 0; h < 4; ++h)
             if (count == avx2_parts::lanes)
                 rows_avx2<true>(values, data, d, count, h);
             else
                 rows_avx2<false>(values, data, d, count, h);
     }
 
-    // Samples 8h ... 8h + 7 of a block of 16 from `data`, of which `count` are there.
+    // Samples 8h ... 8h + 7 of a block of 32 from `data`, of which `count` are there.
     template <bool full>
     SIMD_TARGET_AVX2 void rows_avx2(float* values, const float* data, std::size_t d, int count, int h) const
     {
@@ -395,9 +396,9 @@ private:
                 u[4 * g + 3] = _mm256_castpd_ps(_mm256_unpackhi_pd(b, e));
             }
             for (int j = 0; j < 4; ++j) {
-                float* to = values + (first_row + static_cast<std::size_t>(j)) * 16 + 8 * h;
+                float* to = values + (first_row + static_cast<std::size_t>(j)) * 32 + 8 * h;
                 _mm256_store_ps(to, _mm256_permute2f128_ps(u[j], u[4 + j], 0x20));
-                _mm256_store_ps(to + 4 * 16, _mm256_permute2f128_ps(u[j], u[4 + j], 0x31));
+                _mm256_store_ps(to + 4 * 32, _mm256_permute2f128_ps(u[j], u[4 + j], 0x31));
             }
         }
     }
@@ -405,17 +406,21 @@ private:
     SIMD_TARGET_AVX2 void rule_out(avx2_parts, const float* values, const leaf_bits_split* split,
                                    const leaf_bits_split* end, std::uint32_t* bits) const
     {
-        __m256 low = _mm256_castsi256_ps(_mm256_set1_epi32(-1)), high = low;
+        __m256 b0 = _mm256_castsi256_ps(_mm256_set1_epi32(-1)), b1 = b0, b2 = b0, b3 = b0;
         for (; split != end; ++split) {
             const float* x = values + std::size_t{split->row} * avx2_parts::lanes;
             const __m256 t = _mm256_set1_ps(split->threshold);
             const __m256 kept = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(split->kept_going_right)));
             // A lane keeps every leaf where threshold > x, the split's kept leaves elsewhere.
-            low = _mm256_and_ps(low, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x), _CMP_GT_OQ), kept));
-            high = _mm256_and_ps(high, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 8), _CMP_GT_OQ), kept));
+            b0 = _mm256_and_ps(b0, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x), _CMP_GT_OQ), kept));
+            b1 = _mm256_and_ps(b1, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 8), _CMP_GT_OQ), kept));
+            b2 = _mm256_and_ps(b2, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 16), _CMP_GT_OQ), kept));
+            b3 = _mm256_and_ps(b3, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 24), _CMP_GT_OQ), kept));
         }
-        _mm256_store_ps(reinterpret_cast<float*>(bits), low);
-        _mm256_store_ps(reinterpret_cast<float*>(bits + 8), high);
+        _mm256_store_ps(reinterpret_cast<float*>(bits), b0);
+        _mm256_store_ps(reinterpret_cast<float*>(bits + 8), b1);
+        _mm256_store_ps(reinterpret_cast<float*>(bits + 16), b2);
+        _mm256_store_ps(reinterpret_cast<float*>(bits + 24), b3);
     }
 
     // The samples block after block: their tested rows turned into place, every word's
