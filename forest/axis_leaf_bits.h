@@ -38,7 +38,7 @@ struct leaf_bits_split {
 
 constexpr std::size_t leaf_bits_most_leaves = 256;
 constexpr std::size_t leaf_bits_words = leaf_bits_most_leaves / 32;
-// The rows of a block of samples are held on the stack: 32 KiB for 32 samples.
+// The rows of a block of samples are held on the stack: 64 KiB for 64 samples.
 constexpr std::size_t leaf_bits_widest = 256;
 // A copy's splits a level when any tree it can take will do, whatever its shape.
 constexpr std::size_t leaf_bits_any_shape = ~std::size_t{0};
@@ -205,11 +205,11 @@ public:
 
 private:
 #if defined(SIMD_X86)
-    // The blocks of samples of the two levels: 32 samples, two AVX-512 registers of 16, or
-    // four AVX2 registers of 8; as many chains of ANDs in flight, and each split's fields
-    // loaded once for 32 samples.
+    // The blocks of samples of the two levels: 64 samples, four AVX-512 registers of 16, or
+    // 32, four AVX2 registers of 8; as many chains of ANDs in flight, and each split's fields
+    // loaded once for the block.
     struct avx512_parts {
-        static constexpr int lanes = 32;
+        static constexpr int lanes = 64;
     };
     struct avx2_parts {
         static constexpr int lanes = 32;
@@ -289,14 +289,14 @@ private:
             rows_one_by_one(values, data, d, count, avx512_parts::lanes);
             return;
         }
-        for (int h = 0; h < 2; ++h)
+        for (int h = 0; h < 4; ++h)
             if (count == avx512_parts::lanes)
                 rows_avx512<true>(values, data, d, count, h);
             else
                 rows_avx512<false>(values, data, d, count, h);
     }
 
-    // Samples 16h ... 16h + 15 of a block of 32 from `data`, of which `count` are there.
+    // Samples 16h ... 16h + 15 of a block of 64 from `data`, of which `count` are there.
     template <bool full>
     SIMD_TARGET_AVX512 void rows_avx512(float* values, const float* data, std::size_t d, int count, int h) const
     {
@@ -326,32 +326,36 @@ private:
                 const __m512 v1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xee);
                 const __m512 v2 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x44);
                 const __m512 v3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xee);
-                float* to = values + (first_row + static_cast<std::size_t>(j)) * 32 + 16 * h;
+                constexpr std::size_t lanes = avx512_parts::lanes;
+                float* to = values + (first_row + static_cast<std::size_t>(j)) * lanes + 16 * h;
                 _mm512_store_ps(to, _mm512_shuffle_f32x4(v0, v2, 0x88));
-                _mm512_store_ps(to + 4 * 32, _mm512_shuffle_f32x4(v0, v2, 0xdd));
-                _mm512_store_ps(to + 8 * 32, _mm512_shuffle_f32x4(v1, v3, 0x88));
-                _mm512_store_ps(to + 12 * 32, _mm512_shuffle_f32x4(v1, v3, 0xdd));
+                _mm512_store_ps(to + 4 * lanes, _mm512_shuffle_f32x4(v0, v2, 0xdd));
+                _mm512_store_ps(to + 8 * lanes, _mm512_shuffle_f32x4(v1, v3, 0x88));
+                _mm512_store_ps(to + 12 * lanes, _mm512_shuffle_f32x4(v1, v3, 0xdd));
             }
         }
     }
 
     // A split's words for a block of samples: each lane's word of leaves, `lanes` words from
     // `bits`, ANDed with the kept leaves of every split from `split` to `end` that sends the
-    // lane right (where threshold > x does not hold, NaN on either side included). Two
-    // registers of lanes, two chains of ANDs in flight.
+    // lane right (where threshold > x does not hold, NaN on either side included).
     SIMD_TARGET_AVX512 void rule_out(avx512_parts, const float* values, const leaf_bits_split* split,
                                      const leaf_bits_split* end, std::uint32_t* bits) const
     {
-        __m512i low = _mm512_set1_epi32(-1), high = low;
+        __m512i b0 = _mm512_set1_epi32(-1), b1 = b0, b2 = b0, b3 = b0;
         for (; split != end; ++split) {
             const float* x = values + std::size_t{split->row} * avx512_parts::lanes;
             const __m512 t = _mm512_set1_ps(split->threshold);
             const __m512i kept = _mm512_set1_epi32(static_cast<int>(split->kept_going_right));
-            low = _mm512_mask_and_epi32(low, _mm512_cmp_ps_mask(t, _mm512_load_ps(x), _CMP_NGT_UQ), low, kept);
-            high = _mm512_mask_and_epi32(high, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 16), _CMP_NGT_UQ), high, kept);
+            b0 = _mm512_mask_and_epi32(b0, _mm512_cmp_ps_mask(t, _mm512_load_ps(x), _CMP_NGT_UQ), b0, kept);
+            b1 = _mm512_mask_and_epi32(b1, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 16), _CMP_NGT_UQ), b1, kept);
+            b2 = _mm512_mask_and_epi32(b2, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 32), _CMP_NGT_UQ), b2, kept);
+            b3 = _mm512_mask_and_epi32(b3, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 48), _CMP_NGT_UQ), b3, kept);
         }
-        _mm512_store_si512(bits, low);
-        _mm512_store_si512(bits + 16, high);
+        _mm512_store_si512(bits, b0);
+        _mm512_store_si512(bits + 16, b1);
+        _mm512_store_si512(bits + 32, b2);
+        _mm512_store_si512(bits + 48, b3);
     }
 
     SIMD_TARGET_AVX2 void rows(avx2_parts, float* values, const float* data, std::size_t d, int count) const

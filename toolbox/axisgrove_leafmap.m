@@ -11,7 +11,7 @@
 %   samples are done: with AVX2 or AVX-512, for a tree of at most 256 leaves and few
 %   splits for its depth (as boosted models grow them), each split with the leaves it
 %   rules out, 12 bytes for each word of 32 leaves it touches, and 4 bytes a leaf; else
-%   16 bytes a node. Each thread also takes up to 33 KiB of its stack for the rows of a
+%   16 bytes a node. Each thread also takes up to 66 KiB of its stack for the rows of a
 %   block of samples. Nothing else but the output is allocated, and nothing is kept
 %   between calls.
 %
