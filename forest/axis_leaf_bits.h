@@ -381,9 +381,11 @@ private:
             const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(present)),
                                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
             __m256 r[8];
-            for (int i = 0; i < 8; ++i)
-                r[i] = _mm256_maskload_ps(
-                    data + static_cast<std::size_t>(full || 8 * h + i < count ? 8 * h + i : count - 1) * d + first_row, mask);
+            // A masked load only where the block passes the last row: a plain one is cheaper.
+            for (int i = 0; i < 8; ++i) {
+                const float* from = data + static_cast<std::size_t>(full || 8 * h + i < count ? 8 * h + i : count - 1) * d + first_row;
+                r[i] = present == 8 ? _mm256_loadu_ps(from) : _mm256_maskload_ps(from, mask);
+            }
             __m256 t[8];
             for (int i = 0; i < 4; ++i) {
                 t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
