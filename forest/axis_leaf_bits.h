@@ -21,7 +21,9 @@
 // g++ 12's AVX-512 intrinsics start some results from an undefined register, which its
 // flow analysis then reports as read uninitialised (in unpacks, shuffles and conversions).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace forest {
 namespace {
@@ -225,7 +227,7 @@ private:
         for (int h = 0; h < lanes / 16; ++h) {
             __m512i leaf = _mm512_setzero_si512();
             for (std::size_t w = words_; w-- > 0;) {
-                const __m512i word = _mm512_load_si512(bits + w * static_cast<std::size_t>(lanes) + 16 * h);
+                const __m512i word = _mm512_loadu_si512(bits + w * static_cast<std::size_t>(lanes) + 16 * h);
                 const __m512i lowest = _mm512_and_si512(word, _mm512_sub_epi32(_mm512_setzero_si512(), word));
                 const __m512i exponent = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(lowest)), 23),
                                                           _mm512_set1_epi32(0xff));
@@ -247,7 +249,7 @@ private:
         for (int h = 0; h < lanes / 8; ++h) {
             __m256i leaf = _mm256_setzero_si256();
             for (std::size_t w = words_; w-- > 0;) {
-                const __m256i word = _mm256_load_si256(reinterpret_cast<const __m256i*>(bits + w * static_cast<std::size_t>(lanes) + 8 * h));
+                const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + w * static_cast<std::size_t>(lanes) + 8 * h));
                 const __m256i lowest = _mm256_and_si256(word, _mm256_sub_epi32(_mm256_setzero_si256(), word));
                 const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(lowest)), 23),
                                                           _mm256_set1_epi32(0xff));
@@ -255,7 +257,7 @@ private:
                 leaf = _mm256_blendv_epi8(place, leaf, _mm256_cmpeq_epi32(word, _mm256_setzero_si256()));
             }
             alignas(32) std::uint32_t place[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(place), leaf);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(place), leaf);
             const int here = count - 8 * h < 8 ? count - 8 * h : 8;
             for (int i = 0; i < here; ++i)
                 out[8 * h + i] = leaf_[place[i]];
@@ -328,10 +330,10 @@ private:
                 const __m512 v3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xee);
                 constexpr std::size_t lanes = avx512_parts::lanes;
                 float* to = values + (first_row + static_cast<std::size_t>(j)) * lanes + 16 * h;
-                _mm512_store_ps(to, _mm512_shuffle_f32x4(v0, v2, 0x88));
-                _mm512_store_ps(to + 4 * lanes, _mm512_shuffle_f32x4(v0, v2, 0xdd));
-                _mm512_store_ps(to + 8 * lanes, _mm512_shuffle_f32x4(v1, v3, 0x88));
-                _mm512_store_ps(to + 12 * lanes, _mm512_shuffle_f32x4(v1, v3, 0xdd));
+                _mm512_storeu_ps(to, _mm512_shuffle_f32x4(v0, v2, 0x88));
+                _mm512_storeu_ps(to + 4 * lanes, _mm512_shuffle_f32x4(v0, v2, 0xdd));
+                _mm512_storeu_ps(to + 8 * lanes, _mm512_shuffle_f32x4(v1, v3, 0x88));
+                _mm512_storeu_ps(to + 12 * lanes, _mm512_shuffle_f32x4(v1, v3, 0xdd));
             }
         }
     }
@@ -347,15 +349,15 @@ private:
             const float* x = values + std::size_t{split->row} * avx512_parts::lanes;
             const __m512 t = _mm512_set1_ps(split->threshold);
             const __m512i kept = _mm512_set1_epi32(static_cast<int>(split->kept_going_right));
-            b0 = _mm512_mask_and_epi32(b0, _mm512_cmp_ps_mask(t, _mm512_load_ps(x), _CMP_NGT_UQ), b0, kept);
-            b1 = _mm512_mask_and_epi32(b1, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 16), _CMP_NGT_UQ), b1, kept);
-            b2 = _mm512_mask_and_epi32(b2, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 32), _CMP_NGT_UQ), b2, kept);
-            b3 = _mm512_mask_and_epi32(b3, _mm512_cmp_ps_mask(t, _mm512_load_ps(x + 48), _CMP_NGT_UQ), b3, kept);
+            b0 = _mm512_mask_and_epi32(b0, _mm512_cmp_ps_mask(t, _mm512_loadu_ps(x), _CMP_NGT_UQ), b0, kept);
+            b1 = _mm512_mask_and_epi32(b1, _mm512_cmp_ps_mask(t, _mm512_loadu_ps(x + 16), _CMP_NGT_UQ), b1, kept);
+            b2 = _mm512_mask_and_epi32(b2, _mm512_cmp_ps_mask(t, _mm512_loadu_ps(x + 32), _CMP_NGT_UQ), b2, kept);
+            b3 = _mm512_mask_and_epi32(b3, _mm512_cmp_ps_mask(t, _mm512_loadu_ps(x + 48), _CMP_NGT_UQ), b3, kept);
         }
-        _mm512_store_si512(bits, b0);
-        _mm512_store_si512(bits + 16, b1);
-        _mm512_store_si512(bits + 32, b2);
-        _mm512_store_si512(bits + 48, b3);
+        _mm512_storeu_si512(bits, b0);
+        _mm512_storeu_si512(bits + 16, b1);
+        _mm512_storeu_si512(bits + 32, b2);
+        _mm512_storeu_si512(bits + 48, b3);
     }
 
     SIMD_TARGET_AVX2 void rows(avx2_parts, float* values, const float* data, std::size_t d, int count) const
@@ -403,8 +405,8 @@ private:
             }
             for (int j = 0; j < 4; ++j) {
                 float* to = values + (first_row + static_cast<std::size_t>(j)) * 32 + 8 * h;
-                _mm256_store_ps(to, _mm256_permute2f128_ps(u[j], u[4 + j], 0x20));
-                _mm256_store_ps(to + 4 * 32, _mm256_permute2f128_ps(u[j], u[4 + j], 0x31));
+                _mm256_storeu_ps(to, _mm256_permute2f128_ps(u[j], u[4 + j], 0x20));
+                _mm256_storeu_ps(to + 4 * 32, _mm256_permute2f128_ps(u[j], u[4 + j], 0x31));
             }
         }
     }
@@ -418,15 +420,15 @@ private:
             const __m256 t = _mm256_set1_ps(split->threshold);
             const __m256 kept = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(split->kept_going_right)));
             // A lane keeps every leaf where threshold > x, the split's kept leaves elsewhere.
-            b0 = _mm256_and_ps(b0, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x), _CMP_GT_OQ), kept));
-            b1 = _mm256_and_ps(b1, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 8), _CMP_GT_OQ), kept));
-            b2 = _mm256_and_ps(b2, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 16), _CMP_GT_OQ), kept));
-            b3 = _mm256_and_ps(b3, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_load_ps(x + 24), _CMP_GT_OQ), kept));
+            b0 = _mm256_and_ps(b0, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_loadu_ps(x), _CMP_GT_OQ), kept));
+            b1 = _mm256_and_ps(b1, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_loadu_ps(x + 8), _CMP_GT_OQ), kept));
+            b2 = _mm256_and_ps(b2, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_loadu_ps(x + 16), _CMP_GT_OQ), kept));
+            b3 = _mm256_and_ps(b3, _mm256_or_ps(_mm256_cmp_ps(t, _mm256_loadu_ps(x + 24), _CMP_GT_OQ), kept));
         }
-        _mm256_store_ps(reinterpret_cast<float*>(bits), b0);
-        _mm256_store_ps(reinterpret_cast<float*>(bits + 8), b1);
-        _mm256_store_ps(reinterpret_cast<float*>(bits + 16), b2);
-        _mm256_store_ps(reinterpret_cast<float*>(bits + 24), b3);
+        _mm256_storeu_ps(reinterpret_cast<float*>(bits), b0);
+        _mm256_storeu_ps(reinterpret_cast<float*>(bits + 8), b1);
+        _mm256_storeu_ps(reinterpret_cast<float*>(bits + 16), b2);
+        _mm256_storeu_ps(reinterpret_cast<float*>(bits + 24), b3);
     }
 
     // The samples block after block: their tested rows turned into place, every word's

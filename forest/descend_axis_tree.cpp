@@ -61,7 +61,7 @@ public:
             l_.node_count > 0 && nodes[leaf_flag] != 1.0f) {
             // Its cost follows the splits, not the length of the paths: trees of few splits
             // beside their depth.
-            if (leaf_bits_splits > 0 && level >= simd::level::avx2) {
+            if (leaf_bits_splits > 0 && level >= simd::level::avx2 && level <= simd::supported()) {
                 bits_ = std::make_unique<leaf_bits_copy>(
                     nodes, l_, leaf_bits_splits == leaf_bits_by_shape ? leaf_bits_per_level(level) : leaf_bits_splits);
                 if (bits_->usable())
@@ -234,7 +234,8 @@ void descend_axis_tree_by_leaf_bits_at(simd::level level, std::uint32_t* out, co
 bool axis_tree_walks_by_leaf_bits(simd::level level, const float* nodes, std::size_t tree_length, int dimension)
 {
     const detail::limits l = detail::limits_of(tree_length, length, dimension);
-    return level >= simd::level::avx2 && leaf_bits_copy(nodes, l, leaf_bits_any_shape).usable();
+    return level >= simd::level::avx2 && level <= simd::supported() &&
+           leaf_bits_copy(nodes, l, leaf_bits_any_shape).usable();
 }
 
 std::unique_ptr<tree_walker> axis_tree_walker(const float* nodes, std::size_t tree_length,

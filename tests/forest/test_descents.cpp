@@ -1417,8 +1417,10 @@ TEST(AxisDescent, WalkByLeafBitsKeepsThePlainLeaves)
             }
         }
     }
-    // Most of these trees fit: at most 256 leaves.
-    EXPECT_GT(taken, tried * 2 / 3);
+    // Most of these trees fit: at most 256 leaves (where the processor has the walk).
+    if (simd::level::avx2 <= simd::supported()) {
+        EXPECT_GT(taken, tried * 2 / 3);
+    }
 }
 
 TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo256LeavesThatCannotFault)
