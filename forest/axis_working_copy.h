@@ -140,9 +140,29 @@ inline std::int32_t packed_step(const packed_node* copy, const packed_node* node
     return node->threshold > v ? left : right;
 }
 
-// The grouped walk of descend_axis_tree on the working copy of a tree that pack_tree()
-// accepted (its root not a leaf). Each lane holds a node and a sample by pointer, so that
-// the lanes fit the registers and a step is a handful of instructions.
+// The fast walk over the packed copy of a tree that pack_tree() accepted (its root not a
+// leaf), as lanes_walk() takes it: a lane's place is the child packed_step() chose, a node's
+// position or a leaf's number negated, and its entry the same.
+struct packed_walk {
+    using place = std::int32_t;
+    using entry = std::int32_t;
+    const packed_node* copy;
+
+    entry at(place p) const { return p; }
+    entry root() const { return 0; }
+    bool leaf(entry e, std::uint32_t& number) const
+    {
+        number = static_cast<std::uint32_t>(-e);
+        return e < 0;
+    }
+    place step(entry e, const float* x) const { return packed_step(copy, copy + e, x); }
+};
+
+// The grouped walk of descend_axis_tree over a working copy (packed_walk or paired_walk).
+// Each lane holds its sample by pointer and the place it is at, so that the lanes fit the
+// registers and a step is a handful of instructions; a lane that finds a leaf at its place
+// writes it and takes its next sample's step from the root in the same round, so every lane
+// takes one step a round.
 //
 // A lane on a cycle never reaches a leaf, so it never writes a wrong leaf; while other
 // lanes still finish, it only waits for the end, where the last lanes walk alone and one
@@ -154,9 +174,9 @@ inline std::int32_t packed_step(const packed_node* copy, const packed_node* node
 // which raises the fault of the first.
 //
 // Adds the steps taken to `steps`: `group` a round, and those of the lanes walked alone.
-template <int group, class OneByOne>
-void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, const float* data,
-                    int n, std::size_t patience, OneByOne one_by_one, std::size_t& steps)
+template <int group, class Walk, class OneByOne>
+void lanes_walk(std::uint32_t* out, const Walk& walk, std::size_t d, const float* data, int n,
+                std::size_t patience, OneByOne one_by_one, std::size_t& steps)
 {
     // Counted in a local, added to `steps` on every way out.
     struct counter {
@@ -164,25 +184,27 @@ void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, 
         std::size_t count = 0;
         ~counter() { total += count; }
     } taken_steps{steps};
-    const packed_node* node[group];
+    typename Walk::place at[group];
     const float* x[group];
     int sample[group];
+    taken_steps.count += group;
     for (int i = 0; i < group; ++i) {
-        node[i] = copy;
         x[i] = data + static_cast<std::size_t>(i) * d;
         sample[i] = i;
+        at[i] = walk.step(walk.root(), x[i]);
     }
-    // The lane's sample from its node on, if it reaches a leaf within K steps.
-    auto alone = [&](int s, const packed_node* at) {
+    // The lane's sample from `place` on, if it reaches a leaf within K steps.
+    auto alone = [&](int s, typename Walk::place place) {
         const float* values = data + static_cast<std::size_t>(s) * d;
-        for (std::size_t left = patience - 2; left > 0; --left) {
-            ++taken_steps.count;
-            const std::int32_t c = packed_step(copy, at, values);
-            if (c < 0) {
-                out[s] = static_cast<std::uint32_t>(-c);
+        for (std::size_t left = patience - 1; left > 0; --left) {
+            const typename Walk::entry e = walk.at(place);
+            std::uint32_t leaf;
+            if (walk.leaf(e, leaf)) {
+                out[s] = leaf;
                 return true;
             }
-            at = copy + c;
+            ++taken_steps.count;
+            place = walk.step(e, values);
         }
         return false;
     };
@@ -191,31 +213,32 @@ void descend_packed(std::uint32_t* out, const packed_node* copy, std::size_t d, 
         const int taken = next;
         for (std::size_t round = 0; round < patience; ++round) {
             taken_steps.count += group;
-            // Unrolled, each lane's node and sample sit in registers of their own instead of
+            // Unrolled, each lane's place and sample sit in registers of their own instead of
             // array entries read by index; g++ 12 does so by itself at -O3 only, g++ 14 not
             // at all, and -O2 is what the host's own module builds use.
 #pragma GCC unroll 16
             for (int i = 0; i < group; ++i) {
-                const std::int32_t c = packed_step(copy, node[i], x[i]);
-                if (c >= 0) {
-                    node[i] = copy + c;
-                    continue;
+                typename Walk::entry e = walk.at(at[i]);
+                std::uint32_t leaf;
+                if (walk.leaf(e, leaf)) {
+                    out[sample[i]] = leaf;
+                    if (next == n) {
+                        taken_steps.count -= group - i;
+                        sample[i] = sample[group - 1];
+                        at[i] = at[group - 1];
+                        for (int k = 0; k < group - 1; ++k)
+                            if (!alone(sample[k], at[k])) {
+                                // Those already done are walked again, to the same leaves.
+                                detail::finish_in_order(sample, group - 1, next, n, one_by_one);
+                                return;
+                            }
+                        return;
+                    }
+                    x[i] = data + static_cast<std::size_t>(next) * d;
+                    sample[i] = next++;
+                    e = walk.root();
                 }
-                out[sample[i]] = static_cast<std::uint32_t>(-c);
-                if (next == n) {
-                    sample[i] = sample[group - 1];
-                    node[i] = node[group - 1];
-                    for (int k = 0; k < group - 1; ++k)
-                        if (!alone(sample[k], node[k])) {
-                            // Those already done are walked again, to the same leaves.
-                            detail::finish_in_order(sample, group - 1, next, n, one_by_one);
-                            return;
-                        }
-                    return;
-                }
-                node[i] = copy;
-                x[i] = data + static_cast<std::size_t>(next) * d;
-                sample[i] = next++;
+                at[i] = walk.step(e, x[i]);
             }
         }
         if (next == taken) {
@@ -282,85 +305,30 @@ bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, 
     return true;
 }
 
-// The grouped walk of descend_axis_tree on the paired copy, with descend_packed's rounds,
-// spans and hand-backs. A lane holds the place of the entry it is at: a lane that finds a
-// leaf there writes it and takes its next sample's step from the root in the same round, so
-// every lane takes one step a round.
-template <int group, class OneByOne>
-void descend_paired(std::uint32_t* out, const paired_entry* copy, paired_entry root, std::size_t d,
-                    const float* data, int n, std::size_t patience, OneByOne one_by_one, std::size_t& steps)
-{
-    struct counter {
-        std::size_t& total;
-        std::size_t count = 0;
-        ~counter() { total += count; }
-    } taken_steps{steps};
-    // Places as wide as a pointer: each step indexes the copy with one, which a 32-bit
-    // place first widens by a move of its own (2% of F1 on AMD Zen 1).
-    std::size_t at[group];
-    const float* x[group];
-    int sample[group];
-    // The step from entry e for the sample x: the place of the child it goes to. Ties and
-    // NaN go right.
-    auto step = [copy](paired_entry e, const float* values) {
+// The fast walk over the paired copy, as lanes_walk() takes it: a lane's place is the place
+// of the entry it is at, as wide as a pointer, so each step indexes the copy with it (a 32-bit
+// place first widens by a move of its own: 2% of F1 on AMD Zen 1).
+struct paired_walk {
+    using place = std::size_t;
+    using entry = paired_entry;
+    const paired_entry* copy;
+    paired_entry root_entry;
+
+    entry at(place p) const { return copy[p]; }
+    entry root() const { return root_entry; }
+    bool leaf(entry e, std::uint32_t& number) const
+    {
+        number = e.link >> 8;
+        return (e.link & 0xff) == paired_leaf_mark;
+    }
+    // The place of the child that the sample x goes to from entry e. Ties and NaN go right.
+    place step(entry e, const float* x) const
+    {
         const std::size_t left = e.link >> 8;
         __builtin_prefetch(copy + left);
-        return left + static_cast<std::size_t>(!(e.threshold > values[e.link & 0xff]));
-    };
-    taken_steps.count += group;
-    for (int i = 0; i < group; ++i) {
-        x[i] = data + static_cast<std::size_t>(i) * d;
-        sample[i] = i;
-        at[i] = step(root, x[i]);
+        return left + static_cast<std::size_t>(!(e.threshold > x[e.link & 0xff]));
     }
-    // The lane's sample from entry `place` on, if it reaches a leaf within K steps.
-    auto alone = [&](int s, std::size_t place) {
-        const float* values = data + static_cast<std::size_t>(s) * d;
-        for (std::size_t left = patience - 1; left > 0; --left) {
-            const paired_entry e = copy[place];
-            if ((e.link & 0xff) == paired_leaf_mark) {
-                out[s] = e.link >> 8;
-                return true;
-            }
-            ++taken_steps.count;
-            place = step(e, values);
-        }
-        return false;
-    };
-    int next = group;
-    for (;;) {
-        const int taken = next;
-        for (std::size_t round = 0; round < patience; ++round) {
-            taken_steps.count += group;
-#pragma GCC unroll 16
-            for (int i = 0; i < group; ++i) {
-                paired_entry e = copy[at[i]];
-                if ((e.link & 0xff) == paired_leaf_mark) {
-                    out[sample[i]] = e.link >> 8;
-                    if (next == n) {
-                        taken_steps.count -= group - i;
-                        sample[i] = sample[group - 1];
-                        at[i] = at[group - 1];
-                        for (int k = 0; k < group - 1; ++k)
-                            if (!alone(sample[k], at[k])) {
-                                detail::finish_in_order(sample, group - 1, next, n, one_by_one);
-                                return;
-                            }
-                        return;
-                    }
-                    x[i] = data + static_cast<std::size_t>(next) * d;
-                    sample[i] = next++;
-                    e = root;
-                }
-                at[i] = step(e, x[i]);
-            }
-        }
-        if (next == taken) {
-            detail::finish_in_order(sample, group, next, n, one_by_one);
-            return;
-        }
-    }
-}
+};
 
 } // namespace
 } // namespace forest

@@ -93,9 +93,22 @@ private:
 // (rounded down). Nothing is read or written when n <= 0.
 void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                        int dimension, const float* data, int n);
-// As above, but never the paired copy: the 16-byte records where the tree passes their
-// test. Tests and benchmarks hold the two copies against each other; the choice between
-// them changes the speed only.
+// As descend_axis_tree at a given vector level, which changes the speed only: with AVX2 or
+// AVX-512, trees of at most 64 leaves take the walk by leaf bits. For tests that hold every
+// level to the same leaves and faults.
+void descend_axis_tree_at(simd::level level, std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                          int dimension, const float* data, int n);
+// As descend_axis_tree_at, but the walk by leaf bits wherever the level has it and it can take
+// the tree (at most 256 leaves, none of its records able to fault), however many its splits
+// beside its depth: for tests and benchmarks, as below.
+void descend_axis_tree_by_leaf_bits_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                       std::size_t tree_length, int dimension, const float* data, int n);
+// Whether the one above takes the tree by leaf bits at that level (for calls of at least 8
+// samples and a quarter of the tree's records).
+bool axis_tree_walks_by_leaf_bits(simd::level level, const float* nodes, std::size_t tree_length, int dimension);
+// As above, but never the paired copy nor the walk by leaf bits: the 16-byte records where
+// the tree passes their test. Tests and benchmarks hold the copies against each other; the
+// choice between them changes the speed only.
 void descend_axis_tree_unpaired(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                                 int dimension, const float* data, int n);
 
@@ -110,8 +123,6 @@ void descend_projection_tree(std::uint32_t* out, const float* nodes, std::size_t
 
 // The projection descent at a given vector level, which changes its speed only; the one
 // above uses simd::active(). For tests that hold every level to the same leaves and faults.
-// (The axis descent has no wider variant: its steps are loads that depend on one another,
-// and gathering them is slower than keeping eight plain walks in flight.)
 void descend_projection_tree_at(simd::level level, std::uint32_t* out, const float* nodes,
                                 std::size_t tree_length, int dimension, const float* data, int n);
 // As above, but never the walk by nodes: the lanes of the level only; and the walk by

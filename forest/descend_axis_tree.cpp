@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // descend_axis_tree: the choice among the walks of an axis tree, and the checked lanes.
-// Calls of enough samples take the working copy (axis_working_copy.h) when the tree passes
-// its test; otherwise eight lanes walk the tree in place with every range test. Both hand
-// their samples back to the defining walk (plain_walks.h) whenever anything is wrong.
+// Calls of enough samples take, with AVX2 or AVX-512, the walk by leaf bits
+// (axis_leaf_bits.h) for trees of at most 64 leaves, and otherwise the working copy
+// (axis_working_copy.h) when the tree passes its test; else eight lanes walk the tree in
+// place with every range test. The copies hand their samples back to the defining walk
+// (plain_walks.h) whenever anything is wrong; the walk by leaf bits takes only trees on
+// which nothing can go wrong.
+#include "axis_leaf_bits.h"
 #include "axis_working_copy.h"
 #include "plain_walks.h"
 #include "tree_walk.h"
@@ -22,6 +26,16 @@ using namespace axis_node;
 constexpr int group = 8;
 constexpr int wide_group = 16;
 
+// The walk by leaf bits takes a tree when its splits, in their words of 32 leaves, are at most
+// this many for each level of its depth: about where a step of the paired walk costs as much
+// as that many splits by leaf bits (16 samples a register with AVX-512, 8 with AVX2). On AMD
+// Zen 5, over 32 features: with AVX-512 the walk by leaf bits took 15% less time on complete
+// trees of depth 6 (10.5 splits a level), 30% less on random-trees embeddings of depth 10
+// (25), 30% more on complete trees of depth 8 (32); with AVX2, 10% less on boosted trees of
+// depth 6 (7.5), 20% more on complete ones.
+inline std::size_t leaf_bits_per_level(simd::level level) { return level == simd::level::avx512 ? 28 : 9; }
+constexpr std::size_t leaf_bits_by_shape = 0xffff;
+
 // The child field axis_walk() goes on to (detail::child_field).
 inline float child_field(const float* node, float v)
 {
@@ -32,16 +46,28 @@ inline float child_field(const float* node, float v)
 // passes its test, made once for all the parts.
 class axis_walker final : public tree_walker {
 public:
-    axis_walker(const float* nodes, std::size_t tree_length, int dimension, int samples, bool paired = true)
+    // `paired` false: never the paired copy. The walk by leaf bits for the trees of at most
+    // `leaf_bits_splits` splits a level (0: never; by default the choice of the level).
+    axis_walker(simd::level level, const float* nodes, std::size_t tree_length, int dimension, int samples,
+                bool paired = true, std::size_t leaf_bits_splits = leaf_bits_by_shape)
         : tree_walker(tree_length / length), nodes_(nodes),
           l_(detail::limits_of(tree_length, length, dimension)),
-          d_(dimension > 0 ? static_cast<std::size_t>(dimension) : 0)
+          d_(dimension > 0 ? static_cast<std::size_t>(dimension) : 0), level_(level)
     {
         // The copy reads every node once: worth it unless the nodes far outnumber the
         // samples. A tree whose root is a leaf needs none. Short of memory for it, the tree
         // is walked in place, as without a copy.
         if (samples >= group && static_cast<std::size_t>(samples) * 4 >= l_.node_count &&
             l_.node_count > 0 && nodes[leaf_flag] != 1.0f) {
+            // Its cost follows the splits, not the length of the paths: trees of few splits
+            // beside their depth.
+            if (leaf_bits_splits > 0 && level >= simd::level::avx2 && level <= simd::supported()) {
+                bits_ = std::make_unique<leaf_bits_copy>(
+                    nodes, l_, leaf_bits_splits == leaf_bits_by_shape ? leaf_bits_per_level(level) : leaf_bits_splits);
+                if (bits_->usable())
+                    return;
+                bits_.reset();
+            }
             // The paired copy where the tree's features and node numbers fit its links.
             if (paired && d_ <= paired_widest && l_.node_count < paired_places) {
                 paired_.reset(new (std::nothrow) paired_entry[paired_room(l_.node_count)]);
@@ -65,6 +91,8 @@ private:
     std::unique_ptr<packed_node[]> copy_;
     std::unique_ptr<paired_entry[]> paired_;
     paired_entry root_{};
+    simd::level level_;
+    std::unique_ptr<leaf_bits_copy> bits_;
 };
 
 std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) const
@@ -72,6 +100,11 @@ std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) cons
     std::size_t steps = 0;
     if (n <= 0)
         return steps;
+    if (bits_) {
+        bits_->walk(level_, out, data, d_, n);
+        // Counted as node steps of about the same time.
+        return static_cast<std::size_t>(n) * (bits_->entries() / 8 + 1);
+    }
     const float* const nodes = nodes_;
     const detail::limits& l = l_;
     const std::size_t d = d_;
@@ -87,17 +120,19 @@ std::size_t axis_walker::walk(std::uint32_t* out, const float* data, int n) cons
     }
     const std::size_t patience = l.node_count + 2;
     if (paired_) {
+        const paired_walk walk{paired_.get(), root_};
         if (n >= wide_group)
-            descend_paired<wide_group>(out, paired_.get(), root_, d, data, n, patience, one_by_one, steps);
+            lanes_walk<wide_group>(out, walk, d, data, n, patience, one_by_one, steps);
         else
-            descend_paired<group>(out, paired_.get(), root_, d, data, n, patience, one_by_one, steps);
+            lanes_walk<group>(out, walk, d, data, n, patience, one_by_one, steps);
         return steps;
     }
     if (copy_) {
+        const packed_walk walk{copy_.get()};
         if (n >= wide_group)
-            descend_packed<wide_group>(out, copy_.get(), d, data, n, patience, one_by_one, steps);
+            lanes_walk<wide_group>(out, walk, d, data, n, patience, one_by_one, steps);
         else
-            descend_packed<group>(out, copy_.get(), d, data, n, patience, one_by_one, steps);
+            lanes_walk<group>(out, walk, d, data, n, patience, one_by_one, steps);
         return steps;
     }
     // Each lane follows its own sample with the steps of axis_walk(), in the same order and
@@ -169,7 +204,15 @@ void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_
 {
     if (n <= 0)
         return;
-    axis_walker(nodes, tree_length, dimension, n).walk(out, data, n);
+    axis_walker(simd::active(), nodes, tree_length, dimension, n).walk(out, data, n);
+}
+
+void descend_axis_tree_at(simd::level level, std::uint32_t* out, const float* nodes, std::size_t tree_length,
+                          int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    axis_walker(level, nodes, tree_length, dimension, n).walk(out, data, n);
 }
 
 void descend_axis_tree_unpaired(std::uint32_t* out, const float* nodes, std::size_t tree_length,
@@ -177,13 +220,28 @@ void descend_axis_tree_unpaired(std::uint32_t* out, const float* nodes, std::siz
 {
     if (n <= 0)
         return;
-    axis_walker(nodes, tree_length, dimension, n, false).walk(out, data, n);
+    axis_walker(simd::active(), nodes, tree_length, dimension, n, false, 0).walk(out, data, n);
+}
+
+void descend_axis_tree_by_leaf_bits_at(simd::level level, std::uint32_t* out, const float* nodes,
+                                       std::size_t tree_length, int dimension, const float* data, int n)
+{
+    if (n <= 0)
+        return;
+    axis_walker(level, nodes, tree_length, dimension, n, true, leaf_bits_any_shape).walk(out, data, n);
+}
+
+bool axis_tree_walks_by_leaf_bits(simd::level level, const float* nodes, std::size_t tree_length, int dimension)
+{
+    const detail::limits l = detail::limits_of(tree_length, length, dimension);
+    return level >= simd::level::avx2 && level <= simd::supported() &&
+           leaf_bits_copy(nodes, l, leaf_bits_any_shape).usable();
 }
 
 std::unique_ptr<tree_walker> axis_tree_walker(const float* nodes, std::size_t tree_length,
                                               int dimension, int samples)
 {
-    return std::make_unique<axis_walker>(nodes, tree_length, dimension, samples);
+    return std::make_unique<axis_walker>(simd::active(), nodes, tree_length, dimension, samples);
 }
 
 } // namespace forest

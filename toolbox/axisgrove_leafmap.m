@@ -5,10 +5,15 @@
 %   Follows every sample (column of DATA) through each of the first T trees of FOREST,
 %   from the root to a leaf, and returns the 1-based node number of the leaf reached.
 %   Every split tests one feature of the sample against a threshold. The data are read
-%   in place. A call of at least a quarter as many samples as a tree has nodes first
-%   makes a working copy of the tree, 16 bytes a node (the tree holds 20), one for the
-%   call, shared by its threads and freed once the tree's last samples are done; nothing
-%   else but the output is allocated, and nothing is kept between calls.
+%   in place. A call of at least a quarter as many samples as a tree has nodes (and at
+%   least 8) first makes a working copy of the tree, at most 16 bytes a node (the tree
+%   holds 20), one for the call, shared by its threads and freed once the tree's last
+%   samples are done: with AVX2 or AVX-512, for a tree of at most 256 leaves and few
+%   splits for its depth (as boosted models grow them), each split with the leaves it
+%   rules out, 12 bytes for each word of 32 leaves it touches, and 4 bytes a leaf; else
+%   16 bytes a node. Each thread also takes up to 66 KiB of its stack for the rows of a
+%   block of samples. Nothing else but the output is allocated, and nothing is kept
+%   between calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

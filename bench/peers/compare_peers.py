@@ -40,6 +40,13 @@ Workloads:
 D = 16, 24, 32, 48, 64, 96 and 128 against F2's numpy descent, the module at the machine's
 vector level and at TOOLBOX_SIMD=avx2 in one run, and names the CPU.
 
+--forest-shapes times forests of further shapes alone, single-threaded, the modules at this
+processor's vector level and at TOOLBOX_SIMD=avx2 in the same run, beside each call's host
+floor (the same output from trees that are a leaf each); --shapes boosted takes only the
+boosted models (scikit-learn's gradient boosting of depth 6 and 8, XGBoost's of depth 6 and
+8, and of depth 6 over 200 features, against apply or pred_leaf) and the random-trees
+embedding of depth 10; --shapes grown only the forests grown to other shapes.
+
 The solver at equal energy (skipped with --skip-coefsolve; --coefsolve-only runs it
 alone): S1, S2 (64x128, 1,000 signals, root penalty) and S3 (256x1024, 1,000 signals,
 smoothed absolute value), against the expert's peer, one L-BFGS-B over all M*N
@@ -72,8 +79,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "forest"))
 
 import import_forest  # noqa: E402
-from workloads import (COEF_EPSILON, COEF_WORKLOADS, coef_cg_columns, coef_energies,  # noqa: E402
-                       coef_lbfgs, coef_workload, dense_projection_forest, f1_booster, f1_model,
+from workloads import (COEF_EPSILON, COEF_WORKLOADS, boosted_shapes, coef_cg_columns,  # noqa: E402
+                       coef_energies, coef_lbfgs, coef_workload, cpu_name, dense_projection_forest,
+                       f1_booster, f1_model,
                        iterations_to_reach, s1_workload, sparse_signals, unit_columns)
 
 f32 = np.float32
@@ -533,8 +541,26 @@ def grown_projection_tree(rng, training, d, zero_share, depth_limit, pass_share,
     return np.ascontiguousarray(np.array(records, dtype=f32).T)
 
 
+def boosted_shape_workloads():
+    """The boosted and embedding shapes of workloads.boosted_shapes, as forest_shape_workloads
+    gives its own; the expected leaves from the peer's result. Gradient boosting's trees are
+    converted one by one, in estimators_'s row-major order."""
+    shapes = []
+    for name, model, peer, call, expected, queries in boosted_shapes():
+        if hasattr(model, "estimators_") and hasattr(model.estimators_, "ravel"):
+            trees = [import_forest.sklearn_tree_nodes(e.tree_)[0] for e in model.estimators_.ravel()]
+        else:
+            trees, _ = import_forest.axis_trees(model)
+        leaves = [int(np.sum(t[0] == 1)) for t in trees]
+        label = (f"{name}: {len(trees)} trees of {np.mean([t.shape[1] for t in trees]):,.0f} nodes "
+                 f"({np.mean(leaves):,.0f} leaves), {queries.shape[1]} features, {queries.shape[0]:,} samples")
+        shapes.append((label, "axis", peer, call, np.ascontiguousarray(queries.T), trees, expected))
+    return shapes
+
+
 def forest_shape_workloads():
-    """(name, kind, peer label, peer call, data as D-by-N singles, forest, expected leaves)."""
+    """(name, kind, peer label, peer call, data as D-by-N singles, forest, expected leaves:
+    for an axis forest None, or the leaves from the peer's result)."""
     from sklearn.datasets import make_classification, make_regression
     from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor, RandomForestClassifier,
                                   RandomForestRegressor)
@@ -620,13 +646,18 @@ w = load(getenv("WORKLOAD"));
 runs = str2double(getenv("RUNS"));
 count = w.count;
 times = zeros(1, count);
+floors = zeros(1, count);
 leaves = cell(1, count);
 for k = 1:count
   x = w.(sprintf("data%d", k)); f = w.(sprintf("forest%d", k));
   if strcmp(w.kinds{k}, "axis")
     call = @() axisgrove_leafmap(x, numel(f), f);
+    % The host's own part: the same output from trees that are a leaf each.
+    leaf = repmat({single([1 0 0 0 0])}, 1, numel(f));
+    floor_call = @() axisgrove_leafmap(x, numel(f), leaf);
   else
     call = @() skewgrove_leafmap(x, numel(f), f);
+    floor_call = [];
   end
   out = call();
   t = zeros(1, runs);
@@ -635,15 +666,25 @@ for k = 1:count
   end
   times(k) = median(t);
   leaves{k} = out;
+  if ! isempty(floor_call)
+    o = floor_call();
+    for r = 1:runs
+      tic; o = floor_call(); t(r) = toc;
+    end
+    floors(k) = median(t);
+  end
 end
-save("-v6", getenv("RESULTS"), "times", "leaves");
+save("-v6", getenv("RESULTS"), "times", "floors", "leaves");
 """
 
 
 def forest_shapes(args, runs):
-    """The forest shapes table alone: every shape's peer and module, single-threaded."""
+    """The forest shapes table alone: every shape's peer and module, single-threaded, the
+    modules at this processor's vector level and at TOOLBOX_SIMD=avx2."""
     print("generating the forest shapes ...", flush=True)
-    shapes = forest_shape_workloads()
+    shapes = boosted_shape_workloads() if args.shapes in ("boosted", "all") else []
+    if args.shapes in ("grown", "all"):
+        shapes += forest_shape_workloads()
     workdir = tempfile.mkdtemp(prefix="toolbox_shapes_")
     workload = os.path.join(workdir, "shapes.mat")
     contents = {"count": float(len(shapes)), "kinds": np.array([[k] for _, k, *_ in shapes], dtype=object).T}
@@ -665,9 +706,11 @@ def forest_shapes(args, runs):
     with open(script, "w") as f:
         f.write(SHAPES_RUN)
 
-    def run_toolbox(toolbox):
-        print(f"running the modules of {toolbox} in octave-cli ...", flush=True)
+    def run_toolbox(toolbox, level=None):
+        print(f"running the modules of {toolbox} in octave-cli{' at ' + level if level else ''} ...", flush=True)
         env = dict(os.environ, TOOLBOX_DIR=toolbox, WORKLOAD=workload, RUNS=str(runs), TOOLBOX_THREADS="1")
+        if level:
+            env["TOOLBOX_SIMD"] = level
         with tempfile.NamedTemporaryFile(suffix=".mat", delete=False) as f:
             env["RESULTS"] = f.name
         try:
@@ -679,22 +722,29 @@ def forest_shapes(args, runs):
 
     try:
         out = run_toolbox(args.toolbox)
+        avx2 = run_toolbox(args.toolbox, "avx2")
         before = run_toolbox(args.before) if args.before else None
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     failures = 0
     print()
-    print(f"median of {runs} runs after a warm-up, single-threaded")
+    print(f"{cpu_name()}; median of {runs} runs after a warm-up, single-threaded; host floor: the same "
+          "call on trees that are a leaf each (Octave's part of the module's time)")
     extra = " Module before | Ratio before |" if before else ""
-    print("| Forest shape | Peer | Peer time | Module time (Octave) | Ratio | Leaves |" + extra)
-    print("|---|---|---|---|---|---|" + ("---|---|" if before else ""))
+    print("| Forest shape | Peer | Peer time | Module | Ratio | Module, AVX2 | Ratio, AVX2 | Host floor | Leaves |"
+          + extra)
+    print("|---|---|---|---|---|---|---|---|---|" + ("---|---|" if before else ""))
     for k, (label, kind, peer, _, _, _, reference) in enumerate(shapes):
-        got = out["leaves"][0, k]
-        expected = peer_leaves[k] + 1 if kind == "axis" else reference()
-        ok = np.array_equal(got, expected)
+        if kind == "axis":
+            expected = reference(peer_leaves[k]) if reference else peer_leaves[k] + 1
+        else:
+            expected = reference()
+        ok = all(np.array_equal(run["leaves"][0, k], expected) for run in (out, avx2))
         failures += not ok
-        t_mod = float(out["times"][0, k])
+        t_mod, t_avx2 = float(out["times"][0, k]), float(avx2["times"][0, k])
+        t_floor = float(out["floors"][0, k])
         row = (f"| {label} | {peer} | {peer_times[k]:.3g} s | {t_mod:.3g} s | {peer_times[k] / t_mod:.1f}x | "
+               f"{t_avx2:.3g} s | {peer_times[k] / t_avx2:.1f}x | {f'{t_floor:.3g} s' if t_floor else ''} | "
                f"{'exact' if ok else 'DIFFER'} |")
         if before:
             t_before = float(before["times"][0, k])
@@ -728,28 +778,12 @@ save("-v6", getenv("RESULTS"), "times", "leaves");
 """
 
 
-def cpu_label():
-    """The processor's model name, family, CPU count and widest vector set, for the tables."""
-    fields = {}
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                fields.setdefault(key.strip(), value.strip())
-    except OSError:
-        pass
-    flags = fields.get("flags", "").split()
-    vectors = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "no AVX2"
-    return (f"{fields.get('model name', 'unknown CPU')} (family {fields.get('cpu family', '?')}, "
-            f"{os.cpu_count()} CPUs, {vectors})")
-
-
 def projection_widths(args, runs):
     """Dense projection trees at every width of PROJECTION_WIDTHS: F2's numpy descent (gather
     and einsum level by level) against the module from Octave at the machine's vector level
     and at TOOLBOX_SIMD=avx2, single-threaded, in one run; every leaf checked against the
     in-order single-precision descent at both levels."""
-    cpu = cpu_label()
+    cpu = cpu_name()
     print(f"CPU: {cpu}", flush=True)
     workdir = tempfile.mkdtemp(prefix="toolbox_widths_")
     workload = os.path.join(workdir, "widths.mat")
@@ -817,6 +851,9 @@ def main():
     parser.add_argument("--projection-widths", action="store_true",
                         help="only dense projection trees at D = 16 ... 128 against F2's numpy descent, "
                              "at the machine's vector level and at TOOLBOX_SIMD=avx2")
+    parser.add_argument("--shapes", choices=("all", "boosted", "grown"), default="all",
+                        help="with --forest-shapes: the boosted models and the random-trees embedding, "
+                             "the forests grown to other shapes, or both")
     parser.add_argument("--before", default="",
                         help="with --forest-shapes: a second toolbox (an earlier build) timed on the same forests")
     args = parser.parse_args()

@@ -3,6 +3,8 @@
 benchmarks (bench/python) share, and the coefsolve peers at equal energy: one definition
 of each, so that F1 and S1 are the same problems everywhere."""
 
+import os
+
 import numpy as np
 import scipy.optimize
 
@@ -189,3 +191,45 @@ def dense_projection_forest(d, trees=50, depth=9, queries=100000):
         nodes[d + 4, :internal] = 2 * np.arange(internal) + 3
         forest.append(nodes)
     return forest, rng.standard_normal((queries, d)).astype(f32), depth
+
+
+def boosted_shapes():
+    """Boosted models and a random-trees embedding as people fit them: (name, model, peer
+    label, peer call, the expected leaves from the peer's result, queries) for each. The
+    boosted models are fitted on 10,000 samples and queried on 100,000 others; the embedding
+    is fitted on its 100,000 queries, which grows its trees nearly complete."""
+    import xgboost
+    from sklearn.datasets import make_classification
+    from sklearn.ensemble import GradientBoostingClassifier, RandomTreesEmbedding
+
+    x, y = make_classification(n_samples=10000, n_features=32, n_informative=16, random_state=12)
+    queries, _ = make_classification(n_samples=100000, n_features=32, n_informative=16, random_state=13)
+    queries = queries.astype(f32)
+    wide_x, wide_y = make_classification(n_samples=10000, n_features=200, n_informative=40, random_state=14)
+    wide_queries, _ = make_classification(n_samples=100000, n_features=200, n_informative=40, random_state=15)
+    wide_queries = wide_queries.astype(f32)
+
+    def sklearn_boosted(depth, trees):
+        model = GradientBoostingClassifier(n_estimators=trees, max_depth=depth, random_state=0).fit(x, y)
+        return (f"scikit-learn gradient boosting, depth {depth}", model, "scikit-learn apply, n_jobs=1",
+                lambda: model.apply(queries), lambda leaves: leaves.reshape(leaves.shape[0], -1) + 1, queries)
+
+    def xgboost_boosted(depth, trees, data, q):
+        model = xgboost.XGBClassifier(n_estimators=trees, max_depth=depth, tree_method="hist", random_state=0,
+                                      n_jobs=os.cpu_count()).fit(*data)
+        booster = model.get_booster()
+        booster.set_param({"nthread": 1})
+        matrix = xgboost.DMatrix(q, nthread=1)  # made beforehand, as a server keeps it
+        return (f"XGBoost, depth {depth}", booster, "XGBoost pred_leaf, nthread=1",
+                lambda: booster.predict(matrix, pred_leaf=True), lambda leaves: leaves.astype(np.int64) + 1, q)
+
+    embedding = RandomTreesEmbedding(n_estimators=100, max_depth=10, random_state=0, n_jobs=1).fit(queries)
+    return [
+        sklearn_boosted(6, 300),
+        sklearn_boosted(8, 100),
+        xgboost_boosted(6, 300, (x, y), queries),
+        xgboost_boosted(8, 300, (x, y), queries),
+        xgboost_boosted(6, 500, (wide_x, wide_y), wide_queries),
+        ("random-trees embedding, depth 10", embedding, "scikit-learn apply, n_jobs=1",
+         lambda: embedding.apply(queries), lambda leaves: leaves + 1, queries),
+    ]

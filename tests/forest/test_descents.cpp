@@ -1155,29 +1155,36 @@ void expect_reference_leaves(const std::vector<float>& tree, int d, const std::v
     const auto nodes = parse(tree, static_cast<std::size_t>(d), axis_records);
     const int n = static_cast<int>(data.size() / static_cast<std::size_t>(std::max(d, 1)));
     for (simd::level level : {simd::level::plain, simd::level::avx2, simd::level::avx512}) {
-        if (level > simd::supported() || (axis_records && level != simd::level::plain))
+        if (level > simd::supported())
             continue;
-        for (int m : {1, 9, 63, 64, 200, n}) {
+        for (int m : {1, 9, 16, 17, 33, 63, 64, 200, n}) {
             if (m > n)
                 continue;
-            // Beside the walk chosen, the other walk of a working copy: the 16-byte records
-            // of an axis tree, the walk over nonzero weights of a projection tree.
+            // Beside the walk chosen, the other walks of a working copy: the 16-byte records
+            // and the walk by leaf bits of an axis tree, the walk over nonzero weights of a
+            // projection tree.
             leaves got(static_cast<std::size_t>(m), 0xdeadbeefu);
             leaves other(static_cast<std::size_t>(m), 0xdeadbeefu);
+            leaves by_bits(static_cast<std::size_t>(m), 0xdeadbeefu);
             const char* other_name = axis_records ? "unpaired" : "over nonzero weights";
             if (axis_records) {
-                descend_axis_tree(got.data(), tree.data(), tree.size(), d, data.data(), m);
+                forest::descend_axis_tree_at(level, got.data(), tree.data(), tree.size(), d, data.data(), m);
                 forest::descend_axis_tree_unpaired(other.data(), tree.data(), tree.size(), d, data.data(), m);
+                forest::descend_axis_tree_by_leaf_bits_at(level, by_bits.data(), tree.data(), tree.size(), d,
+                                                          data.data(), m);
             } else {
                 forest::descend_projection_tree_at(level, got.data(), tree.data(), tree.size(), d,
                                                    data.data(), m);
                 forest::descend_projection_tree_nonzero(other.data(), tree.data(), tree.size(), d, data.data(), m);
+                by_bits = got;
             }
             for (int s = 0; s < m; ++s) {
                 const std::uint32_t expected =
                     reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s) * std::max(d, 1)], axis_records);
                 ASSERT_EQ(got[static_cast<std::size_t>(s)], expected) << simd::name(level) << ", sample " << s << " of " << m;
                 ASSERT_EQ(other[static_cast<std::size_t>(s)], expected) << other_name << ", sample " << s << " of " << m;
+                ASSERT_EQ(by_bits[static_cast<std::size_t>(s)], expected)
+                    << "by leaf bits at " << simd::name(level) << ", sample " << s << " of " << m;
             }
         }
     }
@@ -1335,6 +1342,156 @@ TEST(AxisDescent, TreesOfMostlyInternalNodesSharingChildrenKeepTheirLeaves)
             expect_reference_leaves(children_before_parents(rng, tree, 5, 3, 4, true), d, data, true,
                                     (share + ", children before their parents").c_str());
         }
+    }
+}
+
+// --- The walk by leaf bits ----------------------------------------------------------------
+
+// A tree grown from the root, `depth` levels at most, one node in five a leaf before that,
+// with the fields stored with fractions and internal flags other than 1.0. Thresholds lie
+// at a sample's value (a tie), at an awkward value (NaN, both zeros, large), at an infinity,
+// or anywhere. With guards, a split in three sends what fails its test through a guard, as
+// the importer writes them: threshold +Inf, the split's right subtree below it, NaN and +Inf
+// to the split's left subtree, which the two then share.
+std::vector<float> grown_axis_tree(std::mt19937& rng, int depth, int d, const std::vector<float>& data, int n,
+                                   bool guards)
+{
+    std::vector<float> tree;
+    std::uniform_real_distribution<float> fraction(0.0f, 0.99f);
+    const float internal_flags[] = {0.0f, 0.5f, 2.0f, nan};
+    auto add = [&](std::initializer_list<float> record) {
+        tree.insert(tree.end(), record);
+        return tree.size() / 5; // its node number
+    };
+    std::function<std::size_t(int)> grow = [&](int level) -> std::size_t {
+        if (level == depth || (level > 0 && rng() % 5 == 0))
+            return add({1.0f, awkward(rng), awkward(rng), awkward(rng), awkward(rng)});
+        const std::size_t at = add({0, 0, 0, 0, 0});
+        const int f = static_cast<int>(rng() % static_cast<unsigned>(d));
+        const float x = data[(rng() % static_cast<unsigned>(n)) * static_cast<unsigned>(d) + static_cast<unsigned>(f)];
+        const float thresholds[] = {x, awkward(rng), rng() % 2 ? inf : -inf,
+                                    std::uniform_real_distribution<float>(-3.0f, 3.0f)(rng)};
+        const std::size_t left = grow(level + 1), right = grow(level + 1);
+        float* r = &tree[5 * (at - 1)];
+        r[0] = internal_flags[rng() % 4];
+        r[1] = static_cast<float>(f) + fraction(rng);
+        r[2] = thresholds[rng() % 4];
+        r[3] = static_cast<float>(left) + fraction(rng);
+        r[4] = static_cast<float>(right) + fraction(rng);
+        if (guards && rng() % 3 == 0) {
+            const std::size_t guard = add({0.0f, static_cast<float>(f), inf, static_cast<float>(right),
+                                           static_cast<float>(left)});
+            tree[5 * (at - 1) + 4] = static_cast<float>(guard);
+        }
+        return at;
+    };
+    grow(0);
+    return tree;
+}
+
+std::vector<float> awkward_data(std::mt19937& rng, int d, int n)
+{
+    std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(n));
+    for (float& v : data)
+        v = rng() % 8 == 0 ? (rng() % 2 ? inf : -inf) : awkward(rng);
+    return data;
+}
+
+TEST(AxisDescent, WalkByLeafBitsKeepsThePlainLeaves)
+{
+    // Widths below, at and past the blocks of 8 and 16 features that the walk turns, trees of
+    // one word of 32 leaves and of several, shared subtrees, ties, NaN and both infinities on
+    // both sides of a comparison, and records in any order.
+    std::mt19937 rng(7700);
+    int taken = 0, tried = 0;
+    for (int d : {1, 3, 8, 9, 16, 17, 40, 256}) {
+        const int n = 230;
+        const auto data = awkward_data(rng, d, n);
+        for (int depth : {1, 2, 5, 6, 8, 10}) {
+            for (bool guards : {false, true}) {
+                const auto tree = grown_axis_tree(rng, depth, d, data, n, guards);
+                const std::string what = "D " + std::to_string(d) + ", depth " + std::to_string(depth) +
+                                         (guards ? ", guards" : "");
+                ++tried;
+                taken += forest::axis_tree_walks_by_leaf_bits(simd::level::avx2, tree.data(), tree.size(), d);
+                expect_reference_leaves(tree, d, data, true, what.c_str());
+                expect_reference_leaves(children_before_parents(rng, tree, 5, 3, 4, true), d, data, true,
+                                        (what + ", children before their parents").c_str());
+            }
+        }
+    }
+    // Most of these trees fit: at most 256 leaves (where the processor has the walk).
+    if (simd::level::avx2 <= simd::supported()) {
+        EXPECT_GT(taken, tried * 2 / 3);
+    }
+}
+
+TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo256LeavesThatCannotFault)
+{
+    // Complete trees: 256 leaves fit, 512 do not. A fault or a cycle where a sample can reach
+    // it sends the tree to the checked walks, with the fault of the plain walk; one where no
+    // sample can does not.
+    auto complete = [](int depth) {
+        const std::size_t internal = (std::size_t{1} << depth) - 1;
+        std::vector<float> tree(5 * (2 * internal + 1), 1.0f);
+        for (std::size_t p = 0; p < internal; ++p) {
+            const float r[] = {0.0f, static_cast<float>(p % 3), static_cast<float>(p % 7) * 0.25f - 0.75f,
+                               static_cast<float>(2 * p + 2), static_cast<float>(2 * p + 3)};
+            std::copy(r, r + 5, tree.begin() + static_cast<std::ptrdiff_t>(5 * p));
+        }
+        return tree;
+    };
+    std::mt19937 rng(7800);
+    const int d = 3, n = 600;
+    const auto data = awkward_data(rng, d, n);
+    for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+        if (level > simd::supported())
+            continue;
+        SCOPED_TRACE(simd::name(level));
+        EXPECT_TRUE(forest::axis_tree_walks_by_leaf_bits(level, complete(8).data(), complete(8).size(), d));
+        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(level, complete(9).data(), complete(9).size(), d));
+        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(simd::level::plain, complete(8).data(),
+                                                          complete(8).size(), d));
+
+        struct faulty {
+            const char* what;
+            std::size_t field; // of node 6, at depth 2, which samples reach and leave on the left
+            float value;
+        };
+        const faulty cases[] = {
+            {"a cycle back to the root", 3, 1.0f},
+            {"a child past the last node", 3, 1e6f},
+            {"a NaN child", 3, nan},
+            {"a row past the last", 1, 3.0f},
+            {"a negative row", 1, -1.0f},
+        };
+        for (const faulty& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto tree = complete(6);
+            tree[5 * 5 + c.field] = c.value;
+            EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(level, tree.data(), tree.size(), d));
+            std::string plain_fault, fault;
+            leaves plain_out(static_cast<std::size_t>(n)), out(static_cast<std::size_t>(n));
+            try {
+                forest::descend_axis_tree_at(simd::level::plain, plain_out.data(), tree.data(), tree.size(), d,
+                                             data.data(), n);
+            } catch (const tree_fault& f) {
+                plain_fault = f.what();
+            }
+            try {
+                forest::descend_axis_tree_by_leaf_bits_at(level, out.data(), tree.data(), tree.size(), d,
+                                                          data.data(), n);
+            } catch (const tree_fault& f) {
+                fault = f.what();
+            }
+            EXPECT_FALSE(plain_fault.empty());
+            EXPECT_EQ(fault, plain_fault);
+        }
+        // Records past the tree's last leaf that no path reaches may hold anything.
+        auto tree = complete(5);
+        tree.insert(tree.end(), {0.0f, nan, 0.0f, 1e9f, -4.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f});
+        EXPECT_TRUE(forest::axis_tree_walks_by_leaf_bits(level, tree.data(), tree.size(), d));
+        expect_reference_leaves(tree, d, data, true, "unreached records");
     }
 }
 

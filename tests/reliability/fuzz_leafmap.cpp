@@ -182,6 +182,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
             runs.push_back(std::move(nonzero));
+        } else if (level != simd::level::plain) {
+            // The walk by leaf bits, which the lookup takes for trees of few splits beside their
+            // depth only, on every tree it can take.
+            core_run bits{level, std::vector<std::uint32_t>(used * n), {}, "the walk by leaf bits", false};
+            for (std::size_t t = 0; t < used && bits.fault.empty(); ++t) {
+                try {
+                    forest::descend_axis_tree_by_leaf_bits_at(level, bits.threaded.data() + t * n, views[t].nodes,
+                                                              views[t].length, static_cast<int>(d), samples.data(),
+                                                              static_cast<int>(n));
+                } catch (const forest::tree_fault& f) {
+                    bits.fault = "tree " + std::to_string(t + 1) + " of input 3 (forest), " + f.what();
+                }
+            }
+            runs.push_back(std::move(bits));
         }
     }
     auto where = [&](const core_run& run) {
