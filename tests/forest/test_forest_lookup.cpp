@@ -377,11 +377,12 @@ std::vector<float> chain_tree(int dimension, bool projection, int splits)
 
 TEST(ForestLookup, AnInterruptIsAnsweredWithinOneItemOfLongPaths)
 {
-    // One tree, one thread, one item of 2000 samples, each 500 steps long: the calling
-    // thread asks between parts of the item, and the second question stops it there, with
-    // the last samples not walked.
+    // One tree, one thread, one item of 4000 samples, each 500 steps long, more than one
+    // part's work even for a walker that knows the tree's depth: the calling thread asks
+    // between parts of the item, and the second question stops it there, with the last
+    // samples not walked.
     const int dimension = 2;
-    const int n = 2000;
+    const int n = 4000;
     for (const kind& k : kinds) {
         SCOPED_TRACE(k.name);
         const std::vector<std::vector<float>> trees{chain_tree(dimension, k.projection, 500)};
