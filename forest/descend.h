@@ -150,6 +150,9 @@ public:
     virtual ~tree_walker() = default;
     // K, the tree's count of whole records: no path that reaches a leaf is longer.
     std::size_t node_count() const { return node_count_; }
+    // The most node steps a sample's path may take: K, unless the walker knows its tree's
+    // depth.
+    virtual std::size_t longest_path() const { return node_count_; }
     // out[s] <- leaf of sample s of data, for s < n (n <= the walker's samples); a fault
     // counts its sample from data. Returns the node steps taken: how many times a sample
     // passed an internal node, the part's work (exact for the walks one by one, counted a

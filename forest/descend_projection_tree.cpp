@@ -170,6 +170,52 @@ void descend_packed_grouped(std::uint32_t* out, const float* nodes, const fields
     }
 }
 
+// The most internal nodes any path of a tree passes, the node steps of the longest walk to
+// a leaf, for a tree whose every internal node names its children within 1 ... K (as
+// pack_tree() accepted it); K when that cannot be told cheaply: a path that would take
+// more nodes than the tree has (a node reached twice, so a cycle or shared children), or
+// more pending nodes than a small stack holds. The lookup cuts its parts by it: a
+// part of the samples of a tree of K nodes and depth 10 then spans a whole block of them,
+// not a few samples a node deep in the tree.
+std::size_t path_depth(const float* nodes, const fields& r, const detail::limits& l)
+{
+    const std::size_t k = l.node_count;
+    struct pending {
+        std::size_t node;
+        std::size_t depth; // internal nodes passed before it
+    };
+    pending stack[128];
+    int stacked = 0;
+    std::size_t longest = 0, passed = 0;
+    auto leaf = [&](std::size_t p) { return nodes[p * r.length + projection_node::leaf_flag] == 1.0f; };
+    auto reach = [&](float c, std::size_t depth) {
+        std::size_t p;
+        if (!detail::child_position(c, l, p))
+            return false;
+        if (leaf(p))
+            return true;
+        if (stacked == 128)
+            return false;
+        stack[stacked++] = {p, depth};
+        return true;
+    };
+    if (k == 0 || leaf(0))
+        return k;
+    stack[stacked++] = {0, 0};
+    while (stacked > 0) {
+        const pending at = stack[--stacked];
+        if (++passed > k)
+            return k;
+        const float* node = nodes + at.node * r.length;
+        longest = std::max(longest, at.depth + 1);
+        if (!reach(node[r.left_child], at.depth + 1))
+            return k;
+        if (node[projection_node::split_kind] == 1.0f && !reach(node[r.right_child], at.depth + 1))
+            return k;
+    }
+    return longest;
+}
+
 // Which walks a walker may take: by the tree's shape and the call's size, as the modules
 // do; never a walk by nodes; the walk by nodes (AVX-512's) wherever its copies fit, never the
 // walk over nonzero weights; or the walk over nonzero weights wherever the tree packs,
@@ -208,6 +254,8 @@ public:
                 copy_.reset();
         }
         by_nodes_ = by_nodes && copy_;
+        if (copy_)
+            longest_path_ = path_depth(nodes, r_, l_);
         // The walk over nonzero weights, on the same copy, at every level.
         const std::size_t nonzero_tenths = level >= simd::level::avx2 ? 3 : 2;
         by_shape_ = choice == walk_choice::by_shape;
@@ -226,6 +274,7 @@ public:
     }
 
     std::size_t walk(std::uint32_t* out, const float* data, int n) const override;
+    std::size_t longest_path() const override { return longest_path_; }
 
 private:
     // The walk of the samples without the walk over nonzero weights; adds its steps.
@@ -259,6 +308,7 @@ private:
     detail::limits l_;
     std::unique_ptr<grouped_node[]> copy_;
     bool by_nodes_ = false;
+    std::size_t longest_path_ = tree_walker::longest_path();
     nonzero_walk_takes nonzero_ = nonzero_walk_takes::none;
     bool by_shape_ = false;
 #if defined(SIMD_X86)

@@ -103,7 +103,7 @@ void walk_in_parts(const tree_walker& walker, std::uint32_t* out, const float* d
                    int count, std::size_t part_steps, const parallel::checkpoint& at)
 {
     const std::size_t samples = static_cast<std::size_t>(count);
-    std::size_t length = std::max<std::size_t>(part_steps / std::max<std::size_t>(walker.node_count(), 1), 1);
+    std::size_t length = std::max<std::size_t>(part_steps / std::max<std::size_t>(walker.longest_path(), 1), 1);
     std::size_t done = 0;
     for (;;) {
         const std::size_t take = std::min(length, samples - done);

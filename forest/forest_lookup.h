@@ -108,7 +108,8 @@ constexpr std::size_t largest_data_block = std::size_t(8) << 20;
 // `block` samples from `first` (fewer, for data past blocked_data_bytes: see there) is an item, which
 // makes the tree's walker for the block and walks it in parts of the samples, in order.
 // A part's length follows from the steps of the one before: the first takes as many samples
-// as part_steps would allow if every path passed each node of the tree, each next one as
+// as part_steps would allow if every path were as long as the walker's longest_path() (K
+// nodes, unless the walker knows the tree's depth), each next one as
 // many as part_steps at the steps a sample of the last took, but at most four times as many
 // as the last. Throws forest_fault for the first fault in the order above;
 // parallel::interrupted when opt.poll answers true, between items or between parts.

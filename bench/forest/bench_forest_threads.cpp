@@ -164,6 +164,18 @@ void BM_axis_forest_parts(benchmark::State& state)
                static_cast<std::size_t>(state.range(0)));
 }
 
+// Complete dense projection trees of D features (the first argument) over 100,000 samples
+// on one thread, in parts as the chains above (the second): whether the parts leave the
+// walk by nodes enough samples at each node.
+void BM_projection_dense_parts(benchmark::State& state)
+{
+    const int d = static_cast<int>(state.range(0));
+    const std::vector<float> x = bench_forests::make_data(100000, 20240611u, d);
+    const auto forest = bench_forests::make_projection_forest(0.0f, static_cast<std::size_t>(d));
+    run_lookup(state, forest, x, forest::projection_tree_walker, static_cast<std::size_t>(d) + 5,
+               forest::projection_cost(d), 1, 0, static_cast<std::size_t>(state.range(1)), d);
+}
+
 // 1, 2, 4, 8 and every CPU.
 void thread_counts(benchmark::internal::Benchmark* b)
 {
@@ -182,6 +194,8 @@ BENCHMARK(BM_axis_forest_8_threads_block)->Arg(100000)->Arg(25000)->Arg(5000)
 BENCHMARK(BM_axis_chains_parts)->Arg(0)->Arg(std::int64_t(1) << 40)
     ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_axis_forest_parts)->Arg(0)->Arg(std::int64_t(1) << 40)
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_projection_dense_parts)->ArgsProduct({{16, 32, 48, 64, 96, 128}, {0, std::int64_t(1) << 40}})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_axis_one_tree_block)->Arg(512)->Arg(2048)->Arg(8192)->Arg(32768)->Arg(1000000)
     ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -13,12 +13,12 @@ namespace bench_forests {
 
 constexpr int dimension = 32;
 
-// n samples, one per column of `dimension` values.
-inline std::vector<float> make_data(int n, unsigned seed)
+// n samples, one per column of d values.
+inline std::vector<float> make_data(int n, unsigned seed, int d = dimension)
 {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> data(static_cast<std::size_t>(dimension) * static_cast<std::size_t>(n));
+    std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(n));
     for (float& v : data)
         v = u(rng);
     return data;
@@ -76,13 +76,14 @@ inline std::vector<std::vector<float>> make_axis_forest(const std::vector<float>
 
 // 50 complete trees of depth 10 in heap order: node k has children 2k and 2k + 1; random
 // weights, of which about zero_share are set to zero, and thresholds near the projection
-// of the middle of the data cube.
-inline std::vector<std::vector<float>> make_projection_forest(float zero_share = 0.0f)
+// of the middle of the data cube; d features.
+inline std::vector<std::vector<float>> make_projection_forest(float zero_share = 0.0f,
+                                                              std::size_t d = dimension)
 {
     std::mt19937 rng(11u);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::uniform_real_distribution<float> share(0.0f, 1.0f);
-    const std::size_t length = dimension + 5;
+    const std::size_t length = d + 5;
     std::vector<std::vector<float>> forest;
     for (int t = 0; t < 50; ++t) {
         std::vector<float> nodes(2047 * length, 0.0f);
@@ -94,15 +95,15 @@ inline std::vector<std::vector<float>> make_projection_forest(float zero_share =
             }
             node[1] = 1.0f;
             float middle = 0.0f;
-            for (std::size_t j = 0; j < dimension; ++j) {
+            for (std::size_t j = 0; j < d; ++j) {
                 node[2 + j] = normal(rng);
                 if (share(rng) < zero_share)
                     node[2 + j] = 0.0f;
                 middle += 0.5f * node[2 + j];
             }
-            node[dimension + 2] = middle + 0.3f * normal(rng);
-            node[dimension + 3] = static_cast<float>(2 * k);
-            node[dimension + 4] = static_cast<float>(2 * k + 1);
+            node[d + 2] = middle + 0.3f * normal(rng);
+            node[d + 3] = static_cast<float>(2 * k);
+            node[d + 4] = static_cast<float>(2 * k + 1);
         }
         forest.push_back(std::move(nodes));
     }

@@ -375,29 +375,48 @@ std::vector<float> chain_tree(int dimension, bool projection, int splits)
     return b.values;
 }
 
+// A ladder: both children of split k are split k + 1, so every path passes every split
+// and reaches the one leaf; its nodes are shared, so the tree's depth is not told by
+// walking it as a tree.
+std::vector<float> ladder_tree(int dimension, bool projection, int splits)
+{
+    tree_builder b{dimension, projection, {}};
+    for (int k = 1; k <= splits; ++k)
+        b.split(0, 0.5f, static_cast<float>(k + 1), static_cast<float>(k + 1));
+    b.leaf();
+    return b.values;
+}
+
 TEST(ForestLookup, AnInterruptIsAnsweredWithinOneItemOfLongPaths)
 {
-    // One tree, one thread, one item of 2000 samples, each 500 steps long: the calling
-    // thread asks between parts of the item, and the second question stops it there, with
-    // the last samples not walked.
+    // One tree, one thread, one item of 4000 samples, each 500 steps long, more than one
+    // part's work even for a walker that knows the tree's depth: the calling thread asks
+    // between parts of the item, and the second question stops it there, with the last
+    // samples not walked.
     const int dimension = 2;
-    const int n = 2000;
-    for (const kind& k : kinds) {
-        SCOPED_TRACE(k.name);
-        const std::vector<std::vector<float>> trees{chain_tree(dimension, k.projection, 500)};
-        std::vector<float> x(static_cast<std::size_t>(dimension) * n, 0.0f);
-        const auto expected = one_by_one(k, trees, dimension, x, n);
-        ASSERT_EQ(expected[n - 1], 1001u);
-        std::vector<std::uint32_t> out(static_cast<std::size_t>(n), 0xdeadbeefu);
-        const auto views = views_of(trees);
-        polls_left = 1;
-        EXPECT_THROW(forest::lookup_forest(k.make_walker, views.data(), 1, dimension, x.data(), n, out.data(),
-                                           {1, interrupt_when_counted_down}, n, modules_part_steps(k, dimension)),
-                     parallel::interrupted);
-        EXPECT_EQ(out[n - 1], 0xdeadbeefu) << "the item ran to its end";
-        polls_left = 1 << 30;
-        EXPECT_EQ(lookup(k, trees, dimension, x, n, {1, interrupt_when_counted_down}, n), expected);
-    }
+    const int n = 4000;
+    struct long_paths {
+        const char* name;
+        std::vector<float> (*make)(int, bool, int);
+        std::uint32_t last_leaf;
+    };
+    for (const long_paths& shape : {long_paths{"chain", chain_tree, 1001u}, long_paths{"ladder", ladder_tree, 501u}})
+        for (const kind& k : kinds) {
+            SCOPED_TRACE(std::string(k.name) + ", " + shape.name);
+            const std::vector<std::vector<float>> trees{shape.make(dimension, k.projection, 500)};
+            std::vector<float> x(static_cast<std::size_t>(dimension) * n, 0.0f);
+            const auto expected = one_by_one(k, trees, dimension, x, n);
+            ASSERT_EQ(expected[n - 1], shape.last_leaf);
+            std::vector<std::uint32_t> out(static_cast<std::size_t>(n), 0xdeadbeefu);
+            const auto views = views_of(trees);
+            polls_left = 1;
+            EXPECT_THROW(forest::lookup_forest(k.make_walker, views.data(), 1, dimension, x.data(), n, out.data(),
+                                               {1, interrupt_when_counted_down}, n, modules_part_steps(k, dimension)),
+                         parallel::interrupted);
+            EXPECT_EQ(out[n - 1], 0xdeadbeefu) << "the item ran to its end";
+            polls_left = 1 << 30;
+            EXPECT_EQ(lookup(k, trees, dimension, x, n, {1, interrupt_when_counted_down}, n), expected);
+        }
 }
 
 TEST(ForestLookup, BlocksKeepTheThreadsBusy)
