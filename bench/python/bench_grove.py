@@ -95,7 +95,10 @@ def dense(args):
     for name, call in (("symmetric, one core", lambda: st.grove_proximity(leaves, n_jobs=1)),
                        ("two maps, one core", lambda: st.grove_proximity(leaves, leaves, n_jobs=1)),
                        ("symmetric, all cores", lambda: st.grove_proximity(leaves, n_jobs=-1)),
-                       ("two maps, all cores", lambda: st.grove_proximity(leaves, leaves, n_jobs=-1))):
+                       ("two maps, all cores", lambda: st.grove_proximity(leaves, leaves, n_jobs=-1)),
+                       # the whole call a user makes: the descent, then the proximities
+                       ("Forest.proximity(X) whole, one core", lambda: forest.proximity(x, n_jobs=1)),
+                       ("Forest.proximity(X) whole, all cores", lambda: forest.proximity(x, n_jobs=-1))):
         rows.append((name, best(call, args.repeats)))
     e, _ = one_hot(leaves)
     scipy_time = best(lambda: (e @ e.T).toarray() / t, max(1, args.repeats - 1))
@@ -108,7 +111,7 @@ def dense(args):
     print(f"write bound (numpy fill of a new {n} x {n} float64 array, one core): {bound:.3f} s "
           f"({n * n * 8 / bound / 1e9:.1f} GB/s)")
     for name, seconds in rows:
-        print(f"grove_proximity {name}: {seconds:.3f} s, {scipy_time / seconds:.1f}x scipy, "
+        print(f"{'' if name.startswith('Forest') else 'grove_proximity '}{name}: {seconds:.3f} s, {scipy_time / seconds:.1f}x scipy, "
               f"{bound / seconds:.0%} of the one-core write bound")
 
 
