@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The walk by leaf bits, for axis trees of at most 256 leaves whose splits are few beside
+// The walk by leaf bits, for axis trees of at most 512 leaves whose splits are few beside
 // their depth (the shallow trees of boosted models): no path is followed at all. A sample
 // starts with every leaf of the tree possible, one bit a leaf in the order of the leaves from
 // left to right; every split that sends it right rules out the leaves of that split's left
@@ -38,7 +38,7 @@ struct leaf_bits_split {
     std::uint32_t kept_going_right;
 };
 
-constexpr std::size_t leaf_bits_most_leaves = 256;
+constexpr std::size_t leaf_bits_most_leaves = 512;
 constexpr std::size_t leaf_bits_words = leaf_bits_most_leaves / 32;
 // The rows of a block of samples are held on the stack: 64 KiB for 64 samples.
 constexpr std::size_t leaf_bits_widest = 256;
@@ -252,13 +252,13 @@ private:
 class leaf_bits_copy {
 public:
     // The copy of the tree when every path from its root reaches a leaf over nodes whose fields
-    // pass their range tests, the paths spell out a tree of at most 256 leaves whose entries
+    // pass their range tests, the paths spell out a tree of at most 512 leaves whose entries
     // (its splits in their words) are at most `per_level` times its depth and whose tested
     // rows lie in no more blocks of 16 features than its depth (unless per_level is
     // leaf_bits_any_shape), and the copy takes
     // at most 16 bytes a record of the tree; an empty copy (false from usable()) otherwise,
     // which says nothing against the tree: the other walks take it. A path round a cycle
-    // spells out splits without end, so the tree fails at the 256th split.
+    // spells out splits without end, so the tree fails at the 512th split.
     leaf_bits_copy(const float* nodes, const detail::limits& l, std::size_t per_level, bool own_rows = true)
     {
         using namespace axis_node;
@@ -339,11 +339,11 @@ public:
         leaf_ = reinterpret_cast<std::uint32_t*>(split_ + entries);
         word_end_ = reinterpret_cast<std::uint16_t*>(leaf_ + leaf_count);
         rows_.fill(tested, reinterpret_cast<std::uint8_t*>(word_end_ + words));
-        std::uint8_t by_row[most_splits];
+        std::uint16_t by_row[most_splits];
         for (std::size_t i = 0; i < split_count; ++i)
-            by_row[i] = static_cast<std::uint8_t>(i);
+            by_row[i] = static_cast<std::uint16_t>(i);
         std::stable_sort(by_row, by_row + split_count,
-                         [&](std::uint8_t a, std::uint8_t b) { return splits[a].row < splits[b].row; });
+                         [&](std::uint16_t a, std::uint16_t b) { return splits[a].row < splits[b].row; });
         std::size_t at = 0;
         for (std::size_t w = 0; w < words; ++w) {
             for (std::size_t k = 0; k < split_count; ++k) {

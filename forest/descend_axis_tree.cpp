@@ -45,7 +45,7 @@ constexpr std::size_t leaf_bits_by_shape = 0xffff;
 // AVX-512, 55%, 40% and 10% less. The AVX2 bound is below where the two were even (about 21).
 inline std::size_t leaf_bits_across_per_level(simd::level level)
 {
-    return level == simd::level::avx512 ? 28 : 20;
+    return level == simd::level::avx512 ? 36 : 20;
 }
 
 // The child field axis_walk() goes on to (detail::child_field).

@@ -1421,15 +1421,15 @@ TEST(AxisDescent, WalkByLeafBitsKeepsThePlainLeaves)
             }
         }
     }
-    // Most of these trees fit: at most 256 leaves (where the processor has the walk).
+    // Most of these trees fit: at most 512 leaves (where the processor has the walk).
     if (simd::level::avx2 <= simd::supported()) {
         EXPECT_GT(taken, tried * 2 / 3);
     }
 }
 
-TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo256LeavesThatCannotFault)
+TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo512LeavesThatCannotFault)
 {
-    // Complete trees: 256 leaves fit, 512 do not. A fault or a cycle where a sample can reach
+    // Complete trees: 512 leaves fit, 1024 do not. A fault or a cycle where a sample can reach
     // it sends the tree to the checked walks, with the fault of the plain walk; one where no
     // sample can does not.
     auto complete = [](int depth) {
@@ -1449,10 +1449,10 @@ TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo256LeavesThatCannotFault)
         if (level > simd::supported())
             continue;
         SCOPED_TRACE(simd::name(level));
-        EXPECT_TRUE(forest::axis_tree_walks_by_leaf_bits(level, complete(8).data(), complete(8).size(), d));
-        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(level, complete(9).data(), complete(9).size(), d));
-        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(simd::level::plain, complete(8).data(),
-                                                          complete(8).size(), d));
+        EXPECT_TRUE(forest::axis_tree_walks_by_leaf_bits(level, complete(9).data(), complete(9).size(), d));
+        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(level, complete(10).data(), complete(10).size(), d));
+        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(simd::level::plain, complete(9).data(),
+                                                          complete(9).size(), d));
 
         struct faulty {
             const char* what;
@@ -1538,8 +1538,9 @@ TEST(AxisDescent, WalkByLeafBitsAcrossTreesKeepsThePlainLeaves)
                     EXPECT_EQ(out, expected);
                 }
             }
-            // A tree of 512 leaves among them goes to the walks of one tree, and a fault there is
-            // that walk's, named by its place in the whole forest; alone, it is not taken.
+            // A tree of 512 leaves, of more splits a level than the walk takes, goes to the walks
+            // of one tree, and a fault there is that walk's, named by its place in the whole
+            // forest; alone, it is not taken.
             std::vector<float> wide(5 * 1023, 1.0f);
             for (std::size_t p = 0; p < 511; ++p) {
                 const float r[] = {0.0f, static_cast<float>(p % 3), 0.0f, static_cast<float>(2 * p + 2),
