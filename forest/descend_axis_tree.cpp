@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // descend_axis_tree: the choice among the walks of an axis tree, and the checked lanes.
 // Calls of enough samples take, with AVX2 or AVX-512, the walk by leaf bits
-// (axis_leaf_bits.h) for trees of at most 64 leaves, and otherwise the working copy
+// (axis_leaf_bits.h) for trees of at most 512 leaves and few splits a level (and, for a whole
+// forest, lookup_axis_by_leaf_bits takes it across trees), and otherwise the working copy
 // (axis_working_copy.h) when the tree passes its test; else eight lanes walk the tree in
 // place with every range test. The copies hand their samples back to the defining walk
 // (plain_walks.h) whenever anything is wrong; the walk by leaf bits takes only trees on
@@ -261,7 +262,8 @@ bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int 
     std::size_t steps_a_sample = 0;
     for (std::size_t t = 0; t < trees_held; ++t) {
         const detail::limits l = detail::limits_of(trees[t].length, length, dimension);
-        // Trees of over 1024 records are rarely of 256 leaves: not tried twice.
+        // Trees of over 2048 records (deep random forests) rarely spell out 512 leaves: left to
+        // lookup_forest, whose walker tries them once.
         if (l.node_count == 0 || samples * 4 < l.node_count || l.node_count > 4 * leaf_bits_most_leaves) {
             alone[t] = 1;
             continue;
