@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The walk by leaf bits, for axis trees of at most 256 leaves whose splits are few beside
+// The walk by leaf bits, for axis trees of at most 512 leaves whose splits are few beside
 // their depth (the shallow trees of boosted models): no path is followed at all. A sample
 // starts with every leaf of the tree possible, one bit a leaf in the order of the leaves from
 // left to right; every split that sends it right rules out the leaves of that split's left
@@ -38,12 +38,212 @@ struct leaf_bits_split {
     std::uint32_t kept_going_right;
 };
 
-constexpr std::size_t leaf_bits_most_leaves = 256;
+constexpr std::size_t leaf_bits_most_leaves = 512;
 constexpr std::size_t leaf_bits_words = leaf_bits_most_leaves / 32;
 // The rows of a block of samples are held on the stack: 64 KiB for 64 samples.
 constexpr std::size_t leaf_bits_widest = 256;
 // A copy's splits a level when any tree it can take will do, whatever its shape.
 constexpr std::size_t leaf_bits_any_shape = ~std::size_t{0};
+
+#if defined(SIMD_X86)
+// The blocks of samples of the two levels: 64 samples, four AVX-512 registers of 16, or
+// 32, four AVX2 registers of 8; as many chains of ANDs in flight, and each split's fields
+// loaded once for the block.
+struct avx512_parts {
+    static constexpr int lanes = 64;
+};
+struct avx2_parts {
+    static constexpr int lanes = 32;
+};
+#endif
+
+// The rows that a walk by leaf bits reads from each block of samples, by their numbers, and
+// the blocks of 16 (and of 8) features that hold them: a tree's own, or those of all the
+// trees that take a block of samples one after the other.
+class leaf_bits_rows {
+public:
+    // The bytes of fill()'s `room` for the rows marked in tested[0 ... leaf_bits_widest - 1].
+    static std::size_t room(const bool* tested, std::size_t& blocks16)
+    {
+        std::size_t rows = 0, blocks8 = 0;
+        blocks16 = 0;
+        for (std::size_t r = 0; r < leaf_bits_widest; ++r) {
+            rows += tested[r];
+            blocks16 += tested[r] && (r % 16 == 0 || !held_before(tested, r, 16));
+            blocks8 += tested[r] && (r % 8 == 0 || !held_before(tested, r, 8));
+        }
+        return rows + blocks16 + blocks8;
+    }
+
+    void fill(const bool* tested, std::uint8_t* storage)
+    {
+        std::size_t blocks16 = 0;
+        leaf_bits_rows::room(tested, blocks16);
+        rows_ = blocks16_ = blocks8_ = 0;
+        for (std::size_t r = 0; r < leaf_bits_widest; ++r)
+            rows_ += tested[r];
+        row_ = storage;
+        block16_ = row_ + rows_;
+        block8_ = block16_ + blocks16;
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < leaf_bits_widest; ++r) {
+            if (!tested[r])
+                continue;
+            if (r % 16 == 0 || !held_before(tested, r, 16))
+                block16_[blocks16_++] = static_cast<std::uint8_t>(r / 16);
+            if (r % 8 == 0 || !held_before(tested, r, 8))
+                block8_[blocks8_++] = static_cast<std::uint8_t>(r / 8);
+            row_[at++] = static_cast<std::uint8_t>(r);
+        }
+    }
+
+    std::size_t count() const { return rows_; }
+    std::uint8_t row(std::size_t r) const { return row_[r]; }
+
+#if defined(SIMD_X86)
+    // The tested rows of a block of `lanes` samples one value at a time, `lanes` floats a row
+    // at place row * lanes of `values`: for trees that test few rows of many features, whose
+    // blocks of features would be turned mostly for rows no split tests.
+    void rows_one_by_one(float* values, const float* data, std::size_t d, int count, int lanes) const
+    {
+        for (std::size_t r = 0; r < rows_; ++r) {
+            float* to = values + std::size_t{row_[r]} * static_cast<std::size_t>(lanes);
+            const float* from = data + row_[r];
+            for (int i = 0; i < lanes; ++i)
+                to[i] = from[static_cast<std::size_t>(i < count ? i : count - 1) * d];
+        }
+    }
+
+    // The lanes' values of each row the splits test, `lanes` floats a row at place
+    // row * lanes of `values`: read as a block of samples by vector loads and turned in
+    // registers, a block of 16 features (8 with AVX2) at a time, those blocks only that hold
+    // a tested row. A gather of the rows, whose elements are each loaded alone, took longer
+    // for trees that test more than a few rows. Lanes past the last sample read the last
+    // sample again; features past the last row are not read. Turning a block of 16 features
+    // costs about as much as copying 3 rows one by one (8 features with AVX2, 2.5 rows).
+    SIMD_TARGET_AVX512 void turn(avx512_parts, float* values, const float* data, std::size_t d, int count) const
+    {
+        if (rows_ < 3 * blocks16_) {
+            rows_one_by_one(values, data, d, count, avx512_parts::lanes);
+            return;
+        }
+        for (int h = 0; h < 4; ++h)
+            if (count == avx512_parts::lanes)
+                rows_avx512<true>(values, data, d, count, h);
+            else
+                rows_avx512<false>(values, data, d, count, h);
+    }
+
+    // Samples 16h ... 16h + 15 of a block of 64 from `data`, of which `count` are there.
+    template <bool full>
+    SIMD_TARGET_AVX512 void rows_avx512(float* values, const float* data, std::size_t d, int count, int h) const
+    {
+        for (std::size_t w = 0; w < blocks16_; ++w) {
+            const std::size_t first_row = block16_[w] * std::size_t{16};
+            const __mmask16 present = d - first_row >= 16 ? 0xffff : static_cast<__mmask16>((1u << (d - first_row)) - 1);
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i)
+                r[i] = _mm512_maskz_loadu_ps(present, data + static_cast<std::size_t>(full || 16 * h + i < count ? 16 * h + i : count - 1) * d + first_row);
+            __m512 t[16];
+            for (int i = 0; i < 8; ++i) {
+                t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+                t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+            }
+            // u[4g + j]: in its 128-bit part L, feature 4L + j of samples 4g ... 4g + 3.
+            __m512 u[16];
+            for (int g = 0; g < 4; ++g) {
+                const __m512d a = _mm512_castps_pd(t[4 * g]), b = _mm512_castps_pd(t[4 * g + 1]);
+                const __m512d c = _mm512_castps_pd(t[4 * g + 2]), e = _mm512_castps_pd(t[4 * g + 3]);
+                u[4 * g] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+                u[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+                u[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, e));
+                u[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, e));
+            }
+            for (int j = 0; j < 4; ++j) {
+                const __m512 v0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x44);
+                const __m512 v1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xee);
+                const __m512 v2 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x44);
+                const __m512 v3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xee);
+                constexpr std::size_t lanes = avx512_parts::lanes;
+                float* to = values + (first_row + static_cast<std::size_t>(j)) * lanes + 16 * h;
+                _mm512_storeu_ps(to, _mm512_shuffle_f32x4(v0, v2, 0x88));
+                _mm512_storeu_ps(to + 4 * lanes, _mm512_shuffle_f32x4(v0, v2, 0xdd));
+                _mm512_storeu_ps(to + 8 * lanes, _mm512_shuffle_f32x4(v1, v3, 0x88));
+                _mm512_storeu_ps(to + 12 * lanes, _mm512_shuffle_f32x4(v1, v3, 0xdd));
+            }
+        }
+    }
+
+    SIMD_TARGET_AVX2 void turn(avx2_parts, float* values, const float* data, std::size_t d, int count) const
+    {
+        if (2 * rows_ < 5 * blocks8_) {
+            rows_one_by_one(values, data, d, count, avx2_parts::lanes);
+            return;
+        }
+        for (int h = 0; h < 4; ++h)
+            if (count == avx2_parts::lanes)
+                rows_avx2<true>(values, data, d, count, h);
+            else
+                rows_avx2<false>(values, data, d, count, h);
+    }
+
+    // Samples 8h ... 8h + 7 of a block of 32 from `data`, of which `count` are there.
+    template <bool full>
+    SIMD_TARGET_AVX2 void rows_avx2(float* values, const float* data, std::size_t d, int count, int h) const
+    {
+        for (std::size_t w = 0; w < blocks8_; ++w) {
+            const std::size_t first_row = block8_[w] * std::size_t{8};
+            const std::size_t present = d - first_row >= 8 ? 8 : d - first_row;
+            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(present)),
+                                                    _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            __m256 r[8];
+            // A masked load only where the block passes the last row: a plain one is cheaper.
+            for (int i = 0; i < 8; ++i) {
+                const float* from = data + static_cast<std::size_t>(full || 8 * h + i < count ? 8 * h + i : count - 1) * d + first_row;
+                r[i] = present == 8 ? _mm256_loadu_ps(from) : _mm256_maskload_ps(from, mask);
+            }
+            __m256 t[8];
+            for (int i = 0; i < 4; ++i) {
+                t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+                t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+            }
+            // u[4g + j]: in its 128-bit part L, feature 4L + j of samples 4g ... 4g + 3.
+            __m256 u[8];
+            for (int g = 0; g < 2; ++g) {
+                const __m256d a = _mm256_castps_pd(t[4 * g]), b = _mm256_castps_pd(t[4 * g + 1]);
+                const __m256d c = _mm256_castps_pd(t[4 * g + 2]), e = _mm256_castps_pd(t[4 * g + 3]);
+                u[4 * g] = _mm256_castpd_ps(_mm256_unpacklo_pd(a, c));
+                u[4 * g + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(a, c));
+                u[4 * g + 2] = _mm256_castpd_ps(_mm256_unpacklo_pd(b, e));
+                u[4 * g + 3] = _mm256_castpd_ps(_mm256_unpackhi_pd(b, e));
+            }
+            for (int j = 0; j < 4; ++j) {
+                float* to = values + (first_row + static_cast<std::size_t>(j)) * 32 + 8 * h;
+                _mm256_storeu_ps(to, _mm256_permute2f128_ps(u[j], u[4 + j], 0x20));
+                _mm256_storeu_ps(to + 4 * 32, _mm256_permute2f128_ps(u[j], u[4 + j], 0x31));
+            }
+        }
+    }
+
+#endif
+
+private:
+    // Whether a row before r in its block of `width` features is tested.
+    static bool held_before(const bool* tested, std::size_t r, std::size_t width)
+    {
+        for (std::size_t q = r - r % width; q < r; ++q)
+            if (tested[q])
+                return true;
+        return false;
+    }
+
+    std::uint8_t* row_ = nullptr;
+    std::uint8_t* block16_ = nullptr;
+    std::uint8_t* block8_ = nullptr;
+    std::size_t rows_ = 0;
+    std::size_t blocks16_ = 0;
+    std::size_t blocks8_ = 0;
+};
 
 // The copy of a tree for the walk by leaf bits: its splits word by word, and the number of
 // each leaf by its bit. A node that two paths reach (a guard that sends NaN the other way
@@ -52,14 +252,14 @@ constexpr std::size_t leaf_bits_any_shape = ~std::size_t{0};
 class leaf_bits_copy {
 public:
     // The copy of the tree when every path from its root reaches a leaf over nodes whose fields
-    // pass their range tests, the paths spell out a tree of at most 256 leaves whose entries
+    // pass their range tests, the paths spell out a tree of at most 512 leaves whose entries
     // (its splits in their words) are at most `per_level` times its depth and whose tested
     // rows lie in no more blocks of 16 features than its depth (unless per_level is
     // leaf_bits_any_shape), and the copy takes
     // at most 16 bytes a record of the tree; an empty copy (false from usable()) otherwise,
     // which says nothing against the tree: the other walks take it. A path round a cycle
-    // spells out splits without end, so the tree fails at the 256th split.
-    leaf_bits_copy(const float* nodes, const detail::limits& l, std::size_t per_level)
+    // spells out splits without end, so the tree fails at the 512th split.
+    leaf_bits_copy(const float* nodes, const detail::limits& l, std::size_t per_level, bool own_rows = true)
     {
         using namespace axis_node;
         if (l.node_count == 0 || nodes[leaf_flag] == 1.0f || static_cast<std::size_t>(l.dimension) > leaf_bits_widest)
@@ -121,18 +321,15 @@ public:
         bool tested[leaf_bits_widest] = {};
         for (std::size_t i = 0; i < split_count; ++i)
             tested[splits[i].row] = true;
-        std::size_t rows = 0, blocks16 = 0, blocks8 = 0;
-        for (std::size_t r = 0; r < leaf_bits_widest; ++r) {
-            rows += tested[r];
-            blocks16 += tested[r] && (r % 16 == 0 || !held_before(tested, r, 16));
-            blocks8 += tested[r] && (r % 8 == 0 || !held_before(tested, r, 8));
-        }
+        std::size_t blocks16 = 0;
+        const std::size_t row_bytes = leaf_bits_rows::room(tested, blocks16);
         // The walk reads a block's tested rows from every sample, the paths the lines of a few:
-        // over many features of which a tree tests a scattered few, the walk reads more lines.
-        if (per_level != leaf_bits_any_shape && blocks16 > deepest)
+        // over many features of which a tree tests a scattered few, the walk reads more lines
+        // (unless the rows are turned once for many trees).
+        if (per_level != leaf_bits_any_shape && own_rows && blocks16 > deepest)
             return;
         const std::size_t bytes = entries * sizeof(leaf_bits_split) + leaf_count * sizeof(std::uint32_t) +
-                                  words * sizeof(std::uint16_t) + rows + blocks16 + blocks8;
+                                  words * sizeof(std::uint16_t) + row_bytes;
         if (bytes > 16 * l.node_count)
             return;
         room_.reset(new (std::nothrow) unsigned char[bytes]);
@@ -141,23 +338,12 @@ public:
         split_ = reinterpret_cast<leaf_bits_split*>(room_.get());
         leaf_ = reinterpret_cast<std::uint32_t*>(split_ + entries);
         word_end_ = reinterpret_cast<std::uint16_t*>(leaf_ + leaf_count);
-        row_ = reinterpret_cast<std::uint8_t*>(word_end_ + words);
-        block16_ = row_ + rows;
-        block8_ = block16_ + blocks16;
-        for (std::size_t r = 0; r < leaf_bits_widest; ++r) {
-            if (!tested[r])
-                continue;
-            if (r % 16 == 0 || !held_before(tested, r, 16))
-                block16_[blocks16_++] = static_cast<std::uint8_t>(r / 16);
-            if (r % 8 == 0 || !held_before(tested, r, 8))
-                block8_[blocks8_++] = static_cast<std::uint8_t>(r / 8);
-            row_[rows_++] = static_cast<std::uint8_t>(r);
-        }
-        std::uint8_t by_row[most_splits];
+        rows_.fill(tested, reinterpret_cast<std::uint8_t*>(word_end_ + words));
+        std::uint16_t by_row[most_splits];
         for (std::size_t i = 0; i < split_count; ++i)
-            by_row[i] = static_cast<std::uint8_t>(i);
+            by_row[i] = static_cast<std::uint16_t>(i);
         std::stable_sort(by_row, by_row + split_count,
-                         [&](std::uint8_t a, std::uint8_t b) { return splits[a].row < splits[b].row; });
+                         [&](std::uint16_t a, std::uint16_t b) { return splits[a].row < splits[b].row; });
         std::size_t at = 0;
         for (std::size_t w = 0; w < words; ++w) {
             for (std::size_t k = 0; k < split_count; ++k) {
@@ -181,15 +367,9 @@ public:
 
     bool usable() const { return room_ != nullptr; }
 
-    // Whether a row before r in its block of `width` features is tested.
-    static bool held_before(const bool* tested, std::size_t r, std::size_t width)
-    {
-        for (std::size_t q = r - r % width; q < r; ++q)
-            if (tested[q])
-                return true;
-        return false;
-    }
     std::size_t entries() const { return entries_; }
+    // The rows the tree tests.
+    const leaf_bits_rows& rows() const { return rows_; }
 
     // out[s] <- leaf of sample s of data (d values a sample), for s < n, at level avx2 or
     // avx512.
@@ -205,18 +385,24 @@ public:
 #endif
     }
 
+    // The leaves of `count` samples of a block whose tested rows are in place in `values`
+    // (leaf_bits_rows::turn), at avx2 or avx512, each a block of that level's lanes.
+    template <class Parts>
+    void walk_turned(Parts, std::uint32_t* out, const float* values, int count) const
+    {
+#if defined(SIMD_X86)
+        alignas(64) std::uint32_t bits[leaf_bits_words * Parts::lanes];
+        for (std::size_t w = 0; w < words_; ++w)
+            rule_out(Parts{}, values, split_ + (w > 0 ? word_end_[w - 1] : 0), split_ + word_end_[w],
+                     bits + w * Parts::lanes);
+        write_leaves(Parts{}, out, bits, count);
+#else
+        (void)out, (void)values, (void)count;
+#endif
+    }
+
 private:
 #if defined(SIMD_X86)
-    // The blocks of samples of the two levels: 64 samples, four AVX-512 registers of 16, or
-    // 32, four AVX2 registers of 8; as many chains of ANDs in flight, and each split's fields
-    // loaded once for the block.
-    struct avx512_parts {
-        static constexpr int lanes = 64;
-    };
-    struct avx2_parts {
-        static constexpr int lanes = 32;
-    };
-
     // The leaf of each lane: the lowest bit left in the first word with one, which the walk
     // always leaves (the leaf of the lane's path; every word before it holds leaves left of
     // that one). The lowest bit's place is the exponent of the bit converted to a float.
@@ -264,80 +450,6 @@ private:
         }
     }
 
-    // The lanes' values of each row the splits test, `lanes` floats a row at place
-    // row * lanes of `values`: read as a block of samples by vector loads and turned in
-    // registers, a block of 16 features (8 with AVX2) at a time, those blocks only that hold
-    // a tested row. A gather of the rows, whose elements are each loaded alone, took longer
-    // for trees that test more than a few rows. Lanes past the last sample read the last
-    // sample again; features past the last row are not read.
-    // The tested rows of a block of `lanes` samples one value at a time, `lanes` floats a row
-    // at place row * lanes of `values`: for trees that test few rows of many features, whose
-    // blocks of features would be turned mostly for rows no split tests.
-    void rows_one_by_one(float* values, const float* data, std::size_t d, int count, int lanes) const
-    {
-        for (std::size_t r = 0; r < rows_; ++r) {
-            float* to = values + std::size_t{row_[r]} * static_cast<std::size_t>(lanes);
-            const float* from = data + row_[r];
-            for (int i = 0; i < lanes; ++i)
-                to[i] = from[static_cast<std::size_t>(i < count ? i : count - 1) * d];
-        }
-    }
-
-    // Turning a block of 16 features costs about as much as copying 3 rows one by one (8
-    // features with AVX2, 2.5 rows).
-    SIMD_TARGET_AVX512 void rows(avx512_parts, float* values, const float* data, std::size_t d, int count) const
-    {
-        if (rows_ < 3 * blocks16_) {
-            rows_one_by_one(values, data, d, count, avx512_parts::lanes);
-            return;
-        }
-        for (int h = 0; h < 4; ++h)
-            if (count == avx512_parts::lanes)
-                rows_avx512<true>(values, data, d, count, h);
-            else
-                rows_avx512<false>(values, data, d, count, h);
-    }
-
-    // Samples 16h ... 16h + 15 of a block of 64 from `data`, of which `count` are there.
-    template <bool full>
-    SIMD_TARGET_AVX512 void rows_avx512(float* values, const float* data, std::size_t d, int count, int h) const
-    {
-        for (std::size_t w = 0; w < blocks16_; ++w) {
-            const std::size_t first_row = block16_[w] * std::size_t{16};
-            const __mmask16 present = d - first_row >= 16 ? 0xffff : static_cast<__mmask16>((1u << (d - first_row)) - 1);
-            __m512 r[16];
-            for (int i = 0; i < 16; ++i)
-                r[i] = _mm512_maskz_loadu_ps(present, data + static_cast<std::size_t>(full || 16 * h + i < count ? 16 * h + i : count - 1) * d + first_row);
-            __m512 t[16];
-            for (int i = 0; i < 8; ++i) {
-                t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-                t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-            }
-            // u[4g + j]: in its 128-bit part L, feature 4L + j of samples 4g ... 4g + 3.
-            __m512 u[16];
-            for (int g = 0; g < 4; ++g) {
-                const __m512d a = _mm512_castps_pd(t[4 * g]), b = _mm512_castps_pd(t[4 * g + 1]);
-                const __m512d c = _mm512_castps_pd(t[4 * g + 2]), e = _mm512_castps_pd(t[4 * g + 3]);
-                u[4 * g] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
-                u[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
-                u[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, e));
-                u[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, e));
-            }
-            for (int j = 0; j < 4; ++j) {
-                const __m512 v0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x44);
-                const __m512 v1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xee);
-                const __m512 v2 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x44);
-                const __m512 v3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xee);
-                constexpr std::size_t lanes = avx512_parts::lanes;
-                float* to = values + (first_row + static_cast<std::size_t>(j)) * lanes + 16 * h;
-                _mm512_storeu_ps(to, _mm512_shuffle_f32x4(v0, v2, 0x88));
-                _mm512_storeu_ps(to + 4 * lanes, _mm512_shuffle_f32x4(v0, v2, 0xdd));
-                _mm512_storeu_ps(to + 8 * lanes, _mm512_shuffle_f32x4(v1, v3, 0x88));
-                _mm512_storeu_ps(to + 12 * lanes, _mm512_shuffle_f32x4(v1, v3, 0xdd));
-            }
-        }
-    }
-
     // A split's words for a block of samples: each lane's word of leaves, `lanes` words from
     // `bits`, ANDed with the kept leaves of every split from `split` to `end` that sends the
     // lane right (where threshold > x does not hold, NaN on either side included).
@@ -358,57 +470,6 @@ private:
         _mm512_storeu_si512(bits + 16, b1);
         _mm512_storeu_si512(bits + 32, b2);
         _mm512_storeu_si512(bits + 48, b3);
-    }
-
-    SIMD_TARGET_AVX2 void rows(avx2_parts, float* values, const float* data, std::size_t d, int count) const
-    {
-        if (2 * rows_ < 5 * blocks8_) {
-            rows_one_by_one(values, data, d, count, avx2_parts::lanes);
-            return;
-        }
-        for (int h = 0; h < 4; ++h)
-            if (count == avx2_parts::lanes)
-                rows_avx2<true>(values, data, d, count, h);
-            else
-                rows_avx2<false>(values, data, d, count, h);
-    }
-
-    // Samples 8h ... 8h + 7 of a block of 32 from `data`, of which `count` are there.
-    template <bool full>
-    SIMD_TARGET_AVX2 void rows_avx2(float* values, const float* data, std::size_t d, int count, int h) const
-    {
-        for (std::size_t w = 0; w < blocks8_; ++w) {
-            const std::size_t first_row = block8_[w] * std::size_t{8};
-            const std::size_t present = d - first_row >= 8 ? 8 : d - first_row;
-            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(present)),
-                                                    _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-            __m256 r[8];
-            // A masked load only where the block passes the last row: a plain one is cheaper.
-            for (int i = 0; i < 8; ++i) {
-                const float* from = data + static_cast<std::size_t>(full || 8 * h + i < count ? 8 * h + i : count - 1) * d + first_row;
-                r[i] = present == 8 ? _mm256_loadu_ps(from) : _mm256_maskload_ps(from, mask);
-            }
-            __m256 t[8];
-            for (int i = 0; i < 4; ++i) {
-                t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-                t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-            }
-            // u[4g + j]: in its 128-bit part L, feature 4L + j of samples 4g ... 4g + 3.
-            __m256 u[8];
-            for (int g = 0; g < 2; ++g) {
-                const __m256d a = _mm256_castps_pd(t[4 * g]), b = _mm256_castps_pd(t[4 * g + 1]);
-                const __m256d c = _mm256_castps_pd(t[4 * g + 2]), e = _mm256_castps_pd(t[4 * g + 3]);
-                u[4 * g] = _mm256_castpd_ps(_mm256_unpacklo_pd(a, c));
-                u[4 * g + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(a, c));
-                u[4 * g + 2] = _mm256_castpd_ps(_mm256_unpacklo_pd(b, e));
-                u[4 * g + 3] = _mm256_castpd_ps(_mm256_unpackhi_pd(b, e));
-            }
-            for (int j = 0; j < 4; ++j) {
-                float* to = values + (first_row + static_cast<std::size_t>(j)) * 32 + 8 * h;
-                _mm256_storeu_ps(to, _mm256_permute2f128_ps(u[j], u[4 + j], 0x20));
-                _mm256_storeu_ps(to + 4 * 32, _mm256_permute2f128_ps(u[j], u[4 + j], 0x31));
-            }
-        }
     }
 
     SIMD_TARGET_AVX2 void rule_out(avx2_parts, const float* values, const leaf_bits_split* split,
@@ -439,14 +500,10 @@ private:
     {
         constexpr int lanes = Parts::lanes;
         alignas(64) float values[leaf_bits_widest * lanes];
-        alignas(64) std::uint32_t bits[leaf_bits_words * lanes];
         for (int first = 0; first < n; first += lanes) {
             const int count = n - first < lanes ? n - first : lanes;
-            rows(Parts{}, values, data + static_cast<std::size_t>(first) * d, d, count);
-            for (std::size_t w = 0; w < words_; ++w)
-                rule_out(Parts{}, values, split_ + (w > 0 ? word_end_[w - 1] : 0), split_ + word_end_[w],
-                         bits + w * lanes);
-            write_leaves(Parts{}, out + first, bits, count);
+            rows_.turn(Parts{}, values, data + static_cast<std::size_t>(first) * d, d, count);
+            walk_turned(Parts{}, out + first, values, count);
         }
     }
 #endif
@@ -457,14 +514,7 @@ private:
     std::uint16_t* word_end_ = nullptr; // a word's splits end where the next word's begin
     std::size_t words_ = 0;
     std::size_t entries_ = 0;
-    // The rows tested, and the blocks of 16 (and of 8) features that hold them, by their
-    // numbers.
-    std::uint8_t* row_ = nullptr;
-    std::uint8_t* block16_ = nullptr;
-    std::uint8_t* block8_ = nullptr;
-    std::size_t rows_ = 0;
-    std::size_t blocks16_ = 0;
-    std::size_t blocks8_ = 0;
+    leaf_bits_rows rows_;
 };
 
 } // namespace

@@ -22,6 +22,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         {"axisgrove_leafmap:nrhs", "axisgrove_leafmap:nlhs", "axisgrove_leafmap:badData",
          "axisgrove_leafmap:badTreeCount", "axisgrove_leafmap:badForest", "axisgrove_leafmap:badTree",
          {"axisgrove_leafmap:interrupted", "axisgrove_leafmap:outOfMemory", "axisgrove_leafmap:internal"}},
-        forest::axis_tree_walker, forest::axis_record_length, forest::axis_cost, forest::lookup_few_axis};
+        forest::axis_tree_walker, forest::axis_record_length, forest::axis_cost, forest::lookup_few_axis,
+        forest::lookup_axis_by_leaf_bits};
     forest::leafmap_entry(module, nlhs, plhs, nrhs, prhs);
 }

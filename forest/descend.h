@@ -94,12 +94,12 @@ private:
 void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                        int dimension, const float* data, int n);
 // As descend_axis_tree at a given vector level, which changes the speed only: with AVX2 or
-// AVX-512, trees of at most 64 leaves take the walk by leaf bits. For tests that hold every
+// AVX-512, trees of at most 512 leaves and few splits a level take the walk by leaf bits. For tests that hold every
 // level to the same leaves and faults.
 void descend_axis_tree_at(simd::level level, std::uint32_t* out, const float* nodes, std::size_t tree_length,
                           int dimension, const float* data, int n);
 // As descend_axis_tree_at, but the walk by leaf bits wherever the level has it and it can take
-// the tree (at most 256 leaves, none of its records able to fault), however many its splits
+// the tree (at most 512 leaves, none of its records able to fault), however many its splits
 // beside its depth: for tests and benchmarks, as below.
 void descend_axis_tree_by_leaf_bits_at(simd::level level, std::uint32_t* out, const float* nodes,
                                        std::size_t tree_length, int dimension, const float* data, int n);

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // descend_axis_tree: the choice among the walks of an axis tree, and the checked lanes.
 // Calls of enough samples take, with AVX2 or AVX-512, the walk by leaf bits
-// (axis_leaf_bits.h) for trees of at most 64 leaves, and otherwise the working copy
+// (axis_leaf_bits.h) for trees of at most 512 leaves and few splits a level (and, for a whole
+// forest, lookup_axis_by_leaf_bits takes it across trees), and otherwise the working copy
 // (axis_working_copy.h) when the tree passes its test; else eight lanes walk the tree in
 // place with every range test. The copies hand their samples back to the defining walk
 // (plain_walks.h) whenever anything is wrong; the walk by leaf bits takes only trees on
 // which nothing can go wrong.
 #include "axis_leaf_bits.h"
 #include "axis_working_copy.h"
+#include "forest_lookup.h"
 #include "plain_walks.h"
 #include "tree_walk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace forest {
 namespace {
@@ -35,6 +39,15 @@ constexpr int wide_group = 16;
 // depth 6 (7.5), 20% more on complete ones.
 inline std::size_t leaf_bits_per_level(simd::level level) { return level == simd::level::avx512 ? 28 : 9; }
 constexpr std::size_t leaf_bits_by_shape = 0xffff;
+// The same bound when a block of samples goes through all the trees, its rows turned once
+// for all of them, so that a tree costs its splits alone. On AMD Zen 5, 300 complete trees
+// over 32 features against the walks of one tree at a time: with AVX2, half the time at
+// depth 6 (10.7 splits a level), 10% less at depth 7 (19), 50% more at depth 8 (32); with
+// AVX-512, 55%, 40% and 10% less. The AVX2 bound is below where the two were even (about 21).
+inline std::size_t leaf_bits_across_per_level(simd::level level)
+{
+    return level == simd::level::avx512 ? 36 : 20;
+}
 
 // The child field axis_walk() goes on to (detail::child_field).
 inline float child_field(const float* node, float v)
@@ -197,7 +210,127 @@ malformed:
     return steps;
 }
 
+// Samples first ... first + count - 1 of the lookup through every tree: block after block of
+// the level's lanes, the block's rows turned once, then each tree's splits over them. A tree
+// without a copy is a leaf, unless it is walked alone.
+#if defined(SIMD_X86)
+template <class Parts>
+void leaf_bits_item(const leaf_bits_rows& rows, const std::unique_ptr<leaf_bits_copy>* copies, const char* alone,
+                    int tree_count,
+                    const float* data, std::size_t d, std::size_t samples, std::size_t first, std::size_t count,
+                    std::uint32_t* out)
+{
+    constexpr std::size_t lanes = Parts::lanes;
+    alignas(64) float values[leaf_bits_widest * lanes];
+    for (std::size_t at = first; at < first + count; at += lanes) {
+        const int here = static_cast<int>(std::min(lanes, first + count - at));
+        rows.turn(Parts{}, values, data + at * d, d, here);
+        for (int t = 0; t < tree_count; ++t) {
+            std::uint32_t* to = out + static_cast<std::size_t>(t) * samples + at;
+            if (copies[t])
+                copies[t]->walk_turned(Parts{}, to, values, here);
+            else if (!alone[t])
+                std::fill(to, to + here, 1u);
+        }
+    }
+}
+#endif
+
 } // namespace
+
+bool lookup_axis_by_leaf_bits(const tree_view* trees, int tree_count, int dimension, const float* data,
+                              int n, std::uint32_t* out, const parallel::options& opt, std::size_t part_steps)
+{
+    return lookup_axis_by_leaf_bits_at(simd::active(), trees, tree_count, dimension, data, n, out, opt, part_steps);
+}
+
+bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int tree_count, int dimension,
+                                 const float* data, int n, std::uint32_t* out, const parallel::options& opt,
+                                 std::size_t part_steps)
+{
+    // As the walker takes its copy: calls of at least a group of samples, and at least a
+    // quarter as many as the tree has nodes.
+    if (level < simd::level::avx2 || level > simd::supported() || tree_count <= 0 || n < group || dimension <= 0 ||
+        static_cast<std::size_t>(dimension) > leaf_bits_widest)
+        return false;
+    const std::size_t samples = static_cast<std::size_t>(n);
+    const std::size_t d = static_cast<std::size_t>(dimension);
+    const std::size_t trees_held = static_cast<std::size_t>(tree_count);
+    std::vector<std::unique_ptr<leaf_bits_copy>> copies(trees_held);
+    std::vector<char> alone(trees_held, 0); // walked by lookup_forest, one tree at a time
+    bool tested[leaf_bits_widest] = {};
+    std::size_t steps_a_sample = 0;
+    for (std::size_t t = 0; t < trees_held; ++t) {
+        const detail::limits l = detail::limits_of(trees[t].length, length, dimension);
+        // Trees of over 2048 records (deep random forests) rarely spell out 512 leaves: left to
+        // lookup_forest, whose walker tries them once.
+        if (l.node_count == 0 || samples * 4 < l.node_count || l.node_count > 4 * leaf_bits_most_leaves) {
+            alone[t] = 1;
+            continue;
+        }
+        if (trees[t].nodes[leaf_flag] == 1.0f)
+            continue;
+        auto copy = std::make_unique<leaf_bits_copy>(trees[t].nodes, l, leaf_bits_across_per_level(level), false);
+        if (!copy->usable()) {
+            alone[t] = 1;
+            continue;
+        }
+        for (std::size_t r = 0; r < copy->rows().count(); ++r)
+            tested[copy->rows().row(r)] = true;
+        steps_a_sample += copy->entries() / 8 + 1; // as the walker counts them
+        copies[t] = std::move(copy);
+    }
+    if (std::none_of(copies.begin(), copies.end(), [](const auto& c) { return c != nullptr; }))
+        return false;
+    // The other trees first, each run of them as lookup_forest takes it: they alone can
+    // fault, and the lowest run that does holds the lowest tree that does.
+    for (std::size_t first = 0; first < trees_held;) {
+        if (!alone[first]) {
+            ++first;
+            continue;
+        }
+        std::size_t end = first;
+        while (end < trees_held && alone[end])
+            ++end;
+        const int run = static_cast<int>(end - first);
+        const int block = lookup_block(trees + first, run, length, axis_cost(dimension), n, opt.threads);
+        try {
+            lookup_forest(axis_tree_walker, trees + first, run, dimension, data, n, out + first * samples, opt,
+                          block, part_steps);
+        } catch (const forest_fault& fault) {
+            throw forest_fault(fault.tree() + first, fault.fault());
+        }
+        first = end;
+    }
+    // Every row, and every block of 16 and of 8 features, at most.
+    std::uint8_t room[leaf_bits_widest + leaf_bits_widest / 16 + leaf_bits_widest / 8];
+    leaf_bits_rows rows;
+    rows.fill(tested, room);
+    // Items of whole blocks of 64 samples, each within part_steps, and enough of them for
+    // the threads to share.
+    constexpr std::size_t block = 64;
+    const std::size_t threads = static_cast<std::size_t>(std::max(opt.threads, 1));
+    std::size_t length = std::max<std::size_t>(part_steps / std::max<std::size_t>(steps_a_sample, 1) / block, 1) * block;
+    if (threads > 1)
+        length = std::min(length, ((samples + 8 * threads - 1) / (8 * threads) + block - 1) / block * block);
+    const std::size_t items = (samples + length - 1) / length;
+#if defined(SIMD_X86)
+    parallel::run(items, opt, [&](std::size_t item, int) {
+        const std::size_t first = item * length;
+        const std::size_t count = std::min(length, samples - first);
+        if (level == simd::level::avx512)
+            leaf_bits_item<avx512_parts>(rows, copies.data(), alone.data(), tree_count, data, d, samples, first,
+                                         count, out);
+        else
+            leaf_bits_item<avx2_parts>(rows, copies.data(), alone.data(), tree_count, data, d, samples, first, count,
+                                       out);
+    });
+    return true;
+#else
+    (void)items, (void)data, (void)out;
+    return false;
+#endif
+}
 
 void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                        int dimension, const float* data, int n)

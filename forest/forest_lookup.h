@@ -129,4 +129,20 @@ constexpr int few_samples = 16;
 bool lookup_few_axis(const tree_view* trees, int tree_count, int dimension, const float* data,
                      int n, std::uint32_t* out, const parallel::options& opt, std::size_t part_steps);
 
+// The lookup_forest of axis trees that, at the active vector level, takes the walk by leaf
+// bits across trees for every tree that the walk takes (and for the trees that are a leaf):
+// each block of samples goes through all of them, its rows turned into place once for all
+// rather than once a tree, which also lets trees that test a scattered few of many features
+// take that walk. Such trees cannot fault. The other trees go to lookup_forest, each run of
+// them in turn, so the leaves and the fault are those of lookup_forest, on any number of
+// threads. Returns false, having written nothing, when the walk takes no tree. Each item of
+// its parallel::run is at most part_steps steps as the walker counts them, so opt.poll is
+// asked as often as lookup_forest asks it.
+bool lookup_axis_by_leaf_bits(const tree_view* trees, int tree_count, int dimension, const float* data,
+                              int n, std::uint32_t* out, const parallel::options& opt, std::size_t part_steps);
+// The same at a given vector level (false below AVX2 or above what the processor has).
+bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int tree_count, int dimension,
+                                 const float* data, int n, std::uint32_t* out, const parallel::options& opt,
+                                 std::size_t part_steps);
+
 } // namespace forest

@@ -41,6 +41,8 @@ struct leafmap_module {
     descent_cost (*cost)(int dimension);          // estimated, for the threads and blocks
     // The walk of a few samples across trees (lookup_few_axis), or none.
     decltype(&lookup_few_axis) few_samples_walk = nullptr;
+    // The walk of blocks of samples across all the trees (lookup_axis_by_leaf_bits), or none.
+    decltype(&lookup_few_axis) across_trees_walk = nullptr;
 };
 
 inline std::size_t axis_record_length(int) { return axis_node::length; }
@@ -170,6 +172,9 @@ inline void leafmap_entry(const leafmap_module& module, int nlhs, mxArray* plhs[
             module.few_samples_walk(views.data(), trees, dimension, x, samples, leaves, opt, part_steps))
             return;
         try {
+            if (module.across_trees_walk &&
+                module.across_trees_walk(views.data(), trees, dimension, x, samples, leaves, opt, part_steps))
+                return;
             lookup_forest(module.make_walker, views.data(), trees, dimension, x, samples, leaves, opt,
                           block, part_steps);
         } catch (const forest_fault& fault) {

@@ -8,12 +8,13 @@
 %   in place. A call of at least a quarter as many samples as a tree has nodes (and at
 %   least 8) first makes a working copy of the tree, at most 16 bytes a node (the tree
 %   holds 20), one for the call, shared by its threads and freed once the tree's last
-%   samples are done: with AVX2 or AVX-512, for a tree of at most 256 leaves and few
+%   samples are done: with AVX2 or AVX-512, for a tree of at most 512 leaves and few
 %   splits for its depth (as boosted models grow them), each split with the leaves it
 %   rules out, 12 bytes for each word of 32 leaves it touches, and 4 bytes a leaf; else
-%   16 bytes a node. Each thread also takes up to 66 KiB of its stack for the rows of a
-%   block of samples. Nothing else but the output is allocated, and nothing is kept
-%   between calls.
+%   16 bytes a node. When such trees take every block of samples in turn (the rows of a
+%   block then read once for all of them), their copies are held until the call ends.
+%   Each thread also takes up to 68 KiB of its stack for the rows of a block of samples.
+%   Nothing else but the output is allocated, and nothing is kept between calls.
 %
 %   Inputs (all three required):
 %     DATA    real full single, D-by-N: one sample of D features per column.

@@ -3,6 +3,7 @@
 // numbers truncated), the order of the projection sum, every kind of malformed tree, and
 // seeded random trees against a plain reference.
 #include "descend.h"
+#include "forest_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -1420,15 +1421,15 @@ TEST(AxisDescent, WalkByLeafBitsKeepsThePlainLeaves)
             }
         }
     }
-    // Most of these trees fit: at most 256 leaves (where the processor has the walk).
+    // Most of these trees fit: at most 512 leaves (where the processor has the walk).
     if (simd::level::avx2 <= simd::supported()) {
         EXPECT_GT(taken, tried * 2 / 3);
     }
 }
 
-TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo256LeavesThatCannotFault)
+TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo512LeavesThatCannotFault)
 {
-    // Complete trees: 256 leaves fit, 512 do not. A fault or a cycle where a sample can reach
+    // Complete trees: 512 leaves fit, 1024 do not. A fault or a cycle where a sample can reach
     // it sends the tree to the checked walks, with the fault of the plain walk; one where no
     // sample can does not.
     auto complete = [](int depth) {
@@ -1448,10 +1449,10 @@ TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo256LeavesThatCannotFault)
         if (level > simd::supported())
             continue;
         SCOPED_TRACE(simd::name(level));
-        EXPECT_TRUE(forest::axis_tree_walks_by_leaf_bits(level, complete(8).data(), complete(8).size(), d));
-        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(level, complete(9).data(), complete(9).size(), d));
-        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(simd::level::plain, complete(8).data(),
-                                                          complete(8).size(), d));
+        EXPECT_TRUE(forest::axis_tree_walks_by_leaf_bits(level, complete(9).data(), complete(9).size(), d));
+        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(level, complete(10).data(), complete(10).size(), d));
+        EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(simd::level::plain, complete(9).data(),
+                                                          complete(9).size(), d));
 
         struct faulty {
             const char* what;
@@ -1492,6 +1493,94 @@ TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo256LeavesThatCannotFault)
         tree.insert(tree.end(), {0.0f, nan, 0.0f, 1e9f, -4.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f});
         EXPECT_TRUE(forest::axis_tree_walks_by_leaf_bits(level, tree.data(), tree.size(), d));
         expect_reference_leaves(tree, d, data, true, "unreached records");
+    }
+}
+
+TEST(AxisDescent, WalkByLeafBitsAcrossTreesKeepsThePlainLeaves)
+{
+    // Blocks of samples through every tree, the rows turned once for all of them: trees that
+    // test a scattered few of 200 features (which the walk of one tree leaves to the paired
+    // walk), guards, a tree that is a leaf, a last block short of the lanes, items cut down to
+    // one block, on one thread and on several. A tree the walk cannot take leaves the output
+    // untouched.
+    std::mt19937 rng(7900);
+    for (int d : {17, 200}) {
+        const int n = 64 * 5 + 37;
+        const auto data = awkward_data(rng, d, n);
+        std::vector<std::vector<float>> trees;
+        while (trees.size() < 12) {
+            auto tree = grown_axis_tree(rng, 1 + static_cast<int>(trees.size() % 4), d, data, n, trees.size() % 3 == 1);
+            if (forest::axis_tree_walks_by_leaf_bits(simd::level::avx2, tree.data(), tree.size(), d) ||
+                simd::level::avx2 > simd::supported())
+                trees.push_back(std::move(tree));
+        }
+        trees.push_back({1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+        std::vector<forest::tree_view> views;
+        for (const auto& tree : trees)
+            views.push_back({tree.data(), tree.size()});
+        const int count = static_cast<int>(views.size());
+        leaves expected;
+        for (const auto& tree : trees) {
+            const auto nodes = parse(tree, static_cast<std::size_t>(d), true);
+            for (int s = 0; s < n; ++s)
+                expected.push_back(reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s * d)], true));
+        }
+        for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+            if (level > simd::supported())
+                continue;
+            for (int threads : {1, 3}) {
+                for (std::size_t part_steps : {std::size_t{1}, std::size_t{1} << 20}) {
+                    SCOPED_TRACE("D " + std::to_string(d) + " at " + simd::name(level) + " on " +
+                                 std::to_string(threads) + " threads, parts of " + std::to_string(part_steps));
+                    leaves out(expected.size(), 0xdeadbeefu);
+                    ASSERT_TRUE(forest::lookup_axis_by_leaf_bits_at(level, views.data(), count, d, data.data(), n,
+                                                                    out.data(), {threads, nullptr}, part_steps));
+                    EXPECT_EQ(out, expected);
+                }
+            }
+            // A tree of 512 leaves, of more splits a level than the walk takes, goes to the walks
+            // of one tree, and a fault there is that walk's, named by its place in the whole
+            // forest; alone, it is not taken.
+            std::vector<float> wide(5 * 1023, 1.0f);
+            for (std::size_t p = 0; p < 511; ++p) {
+                const float r[] = {0.0f, static_cast<float>(p % 3), 0.0f, static_cast<float>(2 * p + 2),
+                                   static_cast<float>(2 * p + 3)};
+                std::copy(r, r + 5, wide.begin() + static_cast<std::ptrdiff_t>(5 * p));
+            }
+            auto with_wide = views;
+            with_wide.insert(with_wide.begin() + 3, {wide.data(), wide.size()});
+            leaves wide_expected(expected.begin(), expected.begin() + 3 * n);
+            const auto wide_nodes = parse(wide, static_cast<std::size_t>(d), true);
+            for (int s = 0; s < n; ++s)
+                wide_expected.push_back(reference_leaf(wide_nodes, 1, &data[static_cast<std::size_t>(s * d)], true));
+            wide_expected.insert(wide_expected.end(), expected.begin() + 3 * n, expected.end());
+            leaves out(wide_expected.size(), 0xdeadbeefu);
+            EXPECT_TRUE(forest::lookup_axis_by_leaf_bits_at(level, with_wide.data(), count + 1, d, data.data(), n,
+                                                            out.data(), {3, nullptr}, 1000));
+            EXPECT_EQ(out, wide_expected);
+            EXPECT_FALSE(forest::lookup_axis_by_leaf_bits_at(level, with_wide.data() + 3, 1, d, data.data(), n,
+                                                             out.data(), {1, nullptr}, 1000));
+            auto broken = wide;
+            broken[5 * 1 + 1] = -1.0f; // a row before the first, at node 2
+            with_wide[3] = {broken.data(), broken.size()};
+            std::string plain_fault;
+            leaves plain_out(static_cast<std::size_t>(n));
+            try {
+                forest::descend_axis_tree_at(simd::level::plain, plain_out.data(), broken.data(), broken.size(), d,
+                                             data.data(), n);
+            } catch (const tree_fault& f) {
+                plain_fault = f.what();
+            }
+            ASSERT_FALSE(plain_fault.empty());
+            try {
+                forest::lookup_axis_by_leaf_bits_at(level, with_wide.data(), count + 1, d, data.data(), n, out.data(),
+                                                    {3, nullptr}, 1000);
+                ADD_FAILURE() << "no fault";
+            } catch (const forest::forest_fault& f) {
+                EXPECT_EQ(f.tree(), 3u);
+                EXPECT_EQ(std::string(f.what()), plain_fault);
+            }
+        }
     }
 }
 

@@ -196,6 +196,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
             runs.push_back(std::move(bits));
+            // Blocks of samples through every tree, when each tree takes the walk by leaf bits.
+            core_run across{level, std::vector<std::uint32_t>(used * n), {}, "the walk by leaf bits across trees"};
+            bool taken = true;
+            try {
+                taken = forest::lookup_axis_by_leaf_bits_at(level, views.data(), static_cast<int>(used),
+                                                            static_cast<int>(d), samples.data(), static_cast<int>(n),
+                                                            across.threaded.data(), {threads, nullptr}, part_steps);
+            } catch (const forest::forest_fault& f) {
+                across.fault = "tree " + std::to_string(f.tree() + 1) + " of input 3 (forest), " + f.what();
+            }
+            if (taken)
+                runs.push_back(std::move(across));
         }
     }
     auto where = [&](const core_run& run) {
