@@ -137,6 +137,13 @@ struct split_counts {
     int rights;
 };
 
+// Flags a split of the walk by nodes sets on the sample numbers in a child's list (a block
+// holds at most 8,192 samples, far below them): the child's side is known already
+// (`side_known`), and it is left (`goes_left`).
+constexpr std::int32_t side_known = 1 << 30, goes_left = 1 << 29;
+constexpr std::int32_t sample_bits = goes_left - 1;
+static_assert(8192 + 16 <= sample_bits, "a block's sample numbers stay below the flags");
+
 // The walk of lists shared by the walks by nodes (below and nonzero_walk.h): the samples
 // numbered in list[0 ... count-1] go down the working copy together, from the root, each
 // node taking the part of the list that reaches it. A leaf writes its number for its
@@ -201,31 +208,38 @@ template <class Split>
 // The AVX-512 builtins' false warning of an uninitialised read (simd_vectors.h).
 SIMD_QUIET_UNINITIALIZED
 
-// Samples a block of the walk by nodes holds: 1 MiB of values, as the lookup's blocks of
-// data past a cache (forest_lookup.h), so that a call's block is one block here; at least
-// one register's worth, at most as many as the lists hold. (Blocks of 512 KiB, which left
-// the deepest nodes at large D a few samples each, took up to a fifth longer before a
-// node's last samples went to the lanes, and as long after.)
+// Samples a block of the walk by nodes holds: as many as the lists hold (8,192), or 4 MiB
+// of values past 128 features; at least one register's worth. A block the lookup hands a
+// tree (1 MiB of data, or twice a large tree's bytes: forest_lookup.h) is then one block
+// here, where blocks of 1 MiB cut it in two and a remainder of a few hundred samples whose
+// deep nodes went to the lanes (dense trees of depth 10 took up to a sixth longer at D = 64).
+// Larger blocks from the lookup gained nothing. (Blocks of 512 KiB, which left the deepest
+// nodes at large D a few samples each, took up to a fifth longer before a node's last
+// samples went to the lanes, and as long after.)
 inline int grouped_block(std::size_t d)
 {
-    const std::size_t bytes = 1024 * 1024;
+    const std::size_t bytes = 4 * 1024 * 1024;
     const std::size_t fit = bytes / (4 * (d > 0 ? d : 1));
     return static_cast<int>(std::max<std::size_t>(64, std::min<std::size_t>(fit, 8192)));
 }
 
-// The projections of sixteen samples onto one node's weights w (every lane's products in
-// ascending j, each product and partial sum rounded to single), the samples' rows at
-// data + at[i]; d >= 16. The rows are turned, not the products: a block of sixteen values
-// of each row is placed by 128-bit loads, four rows' quarters to a register, and turned
-// within the 128-bit parts, so that register t holds value j + t of every sample and is
-// multiplied by w[j + t] (the same product, w x = x w). That takes half the shuffles of
-// turning the products whole, whose crossings of the 128-bit parts bound the walk.
-// Adds to `sum` the products of the block of sixteen values from j, its registers from
+// The projections of sixteen samples onto the weights of N nodes, w[0 ... N-1] (every
+// lane's products in ascending j, each product and partial sum rounded to single), the
+// samples' rows at data + at[i]; d >= 16. The rows are turned, not the products: a block
+// of sixteen values of each row is placed by 128-bit loads, four rows' quarters to a
+// register, and turned within the 128-bit parts, so that register t holds value j + t of
+// every sample and is multiplied by w[n][j + t] (the same product, w x = x w). That takes
+// half the shuffles of turning the products whole, whose crossings of the 128-bit parts
+// bound the walk; the turned rows serve every one of the N nodes.
+// Adds to sum[n] the products of the block of sixteen values from j, its registers from
 // `first` on (project_turned_rows).
-[[gnu::always_inline]] SIMD_TARGET_AVX512 inline void add_turned_block(__m512& sum, const float* const (&x)[16],
-                                                                      const float* w, std::size_t j, int first)
+template <int N>
+[[gnu::always_inline]] SIMD_TARGET_AVX512 inline void add_turned_block(__m512 (&sum)[N], const float* const (&x)[16],
+                                                                      const float* const (&w)[N], std::size_t j,
+                                                                      int first)
 {
-    for (int c = 0; c < 4; ++c) {
+    // Groups of four values whose products are all before `first` are not turned at all.
+    for (int c = first / 4; c < 4; ++c) {
         __m512 a[4];
         for (int k = 0; k < 4; ++k) {
             // Part p of a[k]: values j + 4c ... j + 4c + 3 of sample 4p + k.
@@ -240,24 +254,21 @@ inline int grouped_block(std::size_t d)
                                   _mm512_shuffle_ps(t1, t3, 0x44), _mm512_shuffle_ps(t1, t3, 0xEE)};
         for (int e = 0; e < 4; ++e)
             if (4 * c + e >= first)
-                sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_set1_ps(w[j + 4 * c + e]), turned[e]));
+                for (int n = 0; n < N; ++n)
+                    sum[n] = _mm512_add_ps(sum[n], _mm512_mul_ps(_mm512_set1_ps(w[n][j + 4 * c + e]), turned[e]));
     }
 }
 
-// The projections of sixteen samples onto one node's weights w (every lane's products in
-// ascending j, each product and partial sum rounded to single), the samples' rows at
-// data + at[i]; d >= 16. The rows are turned, not the products: a block of sixteen values
-// of each row is placed by 128-bit loads, four rows' quarters to a register, and turned
-// within the 128-bit parts, so that register t holds value j + t of every sample and is
-// multiplied by w[j + t] (the same product, w x = x w). That takes half the shuffles of
-// turning the products whole, whose crossings of the 128-bit parts bound the walk.
-[[gnu::always_inline]] SIMD_TARGET_AVX512 inline __m512 project_turned_rows(const float* w, const float* data,
-                                                                          const std::int32_t* at, std::size_t d)
+template <int N>
+[[gnu::always_inline]] SIMD_TARGET_AVX512 inline void project_turned_rows(__m512 (&sum)[N], const float* const (&w)[N],
+                                                                        const float* data, const std::int32_t* at,
+                                                                        std::size_t d)
 {
     const float* x[avx512_width];
     for (int i = 0; i < avx512_width; ++i)
         x[i] = data + at[i];
-    __m512 sum = _mm512_setzero_ps();
+    for (int n = 0; n < N; ++n)
+        sum[n] = _mm512_setzero_ps();
     std::size_t j = 0;
     for (; j + avx512_width <= d; j += avx512_width)
         add_turned_block(sum, x, w, j, 0);
@@ -265,48 +276,94 @@ inline int grouped_block(std::size_t d)
     // products still to add.
     if (j < d)
         add_turned_block(sum, x, w, d - avx512_width, static_cast<int>(avx512_width - (d - j)));
-    return sum;
 }
 
 // A split of the walk by nodes (walk_lists): the projections of the part's samples sixteen
 // at a time (every lane's products in ascending j, each product and partial sum rounded to
-// single), and the part ordered by side, each side in sample order. Only whole registers
-// of samples are split here; the last few (count mod 16) stay where they are, each with
-// its node in `node_at`, for the lanes that walk them on (descend_deferred_lanes): deep in
-// a tree, or in a small part of the samples, a node has too few samples to fill a
-// register, and such lanes once took most of the walk's time.
-SIMD_TARGET_AVX512 split_counts split_by_nodes(std::int32_t node, float threshold_value, const float* nodes,
-                                               const fields& r, const float* data, std::int32_t* samples,
-                                               std::int32_t* node_at, std::int32_t* right_list, int count)
+// single), and the part ordered by side, each side in sample order. With 16 features or
+// more the turned rows also give each sample's projection onto both children, and a child
+// that is a split takes its side from the flags its samples then carry, with no rows to
+// turn: one turning of the rows for two levels. Only whole registers of samples are split
+// here; the last few (count mod 16) stay where they are, each with its node in `node_at`,
+// for the lanes that walk them on (descend_deferred_lanes): deep in a tree, or in a small
+// part of the samples, a node has too few samples to fill a register, and such lanes once
+// took most of the walk's time.
+SIMD_TARGET_AVX512 split_counts split_by_nodes(std::int32_t node, const grouped_node& g, const grouped_node* copy,
+                                               const float* nodes, const fields& r, const float* data,
+                                               std::int32_t* samples, std::int32_t* node_at,
+                                               std::int32_t* right_list, int count)
 {
     const int whole = count - count % avx512_width;
-    for (int i = whole; i < count; ++i)
+    const bool known = (samples[0] & side_known) != 0;
+    for (int i = whole; i < count; ++i) {
         node_at[i] = node;
-    const __m512 threshold = _mm512_set1_ps(threshold_value);
-    const __m512i dim = _mm512_set1_epi32(static_cast<int>(r.d));
-    const float* weights = nodes + static_cast<std::size_t>(node) * r.length + projection_node::weights;
-    alignas(64) std::int32_t sample_at[avx512_width];
+        samples[i] &= sample_bits;
+    }
     int lefts = 0, rights = 0;
-    for (int i = 0; i < whole; i += avx512_width) {
-        const __m512i ids = _mm512_loadu_si512(samples + i);
-        _mm512_store_si512(sample_at, _mm512_mullo_epi32(ids, dim));
-        __m512 y;
-        if (r.d >= static_cast<std::size_t>(avx512_width)) {
-            y = project_turned_rows(weights, data, sample_at, r.d);
-        } else {
-            simd::avx512::f32 projections[1];
-            at_avx512::project_sets<1>(projections, [weights](int, std::size_t j) { return weights + j; },
-                                       at_offsets{data, sample_at}, r.d);
-            y = projections[0].v;
-        }
-        // NaN on either side compares false and goes right.
-        const __mmask16 left = _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ);
-        // The left numbers move forward in place, never past the register just read; the
-        // right ones wait in their list and follow them.
+    // The left numbers move forward in place, never past the register just read; the
+    // right ones wait in their list and follow them.
+    auto place = [&](__m512i ids, __mmask16 left) SIMD_TARGET_AVX512 {
         _mm512_storeu_si512(samples + lefts, _mm512_maskz_compress_epi32(left, ids));
         _mm512_storeu_si512(right_list + rights, _mm512_maskz_compress_epi32(static_cast<__mmask16>(~left), ids));
         lefts += __builtin_popcount(left);
         rights += avx512_width - __builtin_popcount(left);
+    };
+    if (known) {
+        const __m512i flag = _mm512_set1_epi32(goes_left), bits = _mm512_set1_epi32(sample_bits);
+        for (int i = 0; i < whole; i += avx512_width) {
+            const __m512i ids = _mm512_loadu_si512(samples + i);
+            place(_mm512_and_si512(ids, bits), _mm512_test_epi32_mask(ids, flag));
+        }
+        std::copy(right_list, right_list + rights, samples + lefts);
+        return {lefts, rights};
+    }
+    const __m512 threshold = _mm512_set1_ps(g.threshold);
+    const __m512i dim = _mm512_set1_epi32(static_cast<int>(r.d));
+    auto weights_of = [nodes, &r](std::int32_t p) {
+        return nodes + static_cast<std::size_t>(p) * r.length + projection_node::weights;
+    };
+    const float* weights = weights_of(node);
+    // A child that is a split, its weights and threshold; another (a leaf, or a
+    // pass-through on a cycle of them) takes its side in its own way.
+    auto split_child = [copy](std::int32_t c) { return c >= 0 && copy[c].split; };
+    const bool ahead = r.d >= static_cast<std::size_t>(avx512_width) && (split_child(g.left) || split_child(g.right));
+    const __mmask16 left_known = split_child(g.left) ? 0xFFFF : 0, right_known = split_child(g.right) ? 0xFFFF : 0;
+    const float* const three[3] = {weights, split_child(g.left) ? weights_of(g.left) : weights,
+                                   split_child(g.right) ? weights_of(g.right) : weights};
+    const __m512 left_threshold = _mm512_set1_ps(split_child(g.left) ? copy[g.left].threshold : 0.0f);
+    const __m512 right_threshold = _mm512_set1_ps(split_child(g.right) ? copy[g.right].threshold : 0.0f);
+    const __m512i known_flag = _mm512_set1_epi32(side_known), left_flag = _mm512_set1_epi32(goes_left);
+    alignas(64) std::int32_t sample_at[avx512_width];
+    for (int i = 0; i < whole; i += avx512_width) {
+        __m512i ids = _mm512_loadu_si512(samples + i);
+        _mm512_store_si512(sample_at, _mm512_mullo_epi32(ids, dim));
+        __mmask16 left;
+        if (ahead) {
+            __m512 y[3];
+            project_turned_rows(y, three, data, sample_at, r.d);
+            // NaN on either side compares false and goes right, here and below.
+            left = _mm512_cmp_ps_mask(threshold, y[0], _CMP_GT_OQ);
+            const __mmask16 next_left = (left & _mm512_cmp_ps_mask(left_threshold, y[1], _CMP_GT_OQ)) |
+                                        (~left & _mm512_cmp_ps_mask(right_threshold, y[2], _CMP_GT_OQ));
+            const __mmask16 flagged = (left & left_known) | (~left & right_known);
+            ids = _mm512_mask_or_epi32(ids, flagged, ids, known_flag);
+            ids = _mm512_mask_or_epi32(ids, static_cast<__mmask16>(flagged & next_left), ids, left_flag);
+        } else {
+            __m512 y;
+            if (r.d >= static_cast<std::size_t>(avx512_width)) {
+                __m512 one[1];
+                const float* const w[1] = {weights};
+                project_turned_rows(one, w, data, sample_at, r.d);
+                y = one[0];
+            } else {
+                simd::avx512::f32 projections[1];
+                at_avx512::project_sets<1>(projections, [weights](int, std::size_t j) { return weights + j; },
+                                           at_offsets{data, sample_at}, r.d);
+                y = projections[0].v;
+            }
+            left = _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ);
+        }
+        place(ids, left);
     }
     std::copy(right_list, right_list + rights, samples + lefts);
     return {lefts, rights};
@@ -401,7 +458,7 @@ SIMD_TARGET_AVX512 bool descend_by_nodes(std::uint32_t* out, const float* nodes,
         node_at[s] = -1;
     }
     auto split = [&](std::int32_t node, const grouped_node& g, int begin, int part) {
-        return split_by_nodes(node, g.threshold, nodes, r, data, list + begin, node_at + begin, right_list, part);
+        return split_by_nodes(node, g, copy, nodes, r, data, list + begin, node_at + begin, right_list, part);
     };
     return walk_lists(out, copy, l, list, count, steps, split) &&
            descend_deferred_lanes(out, nodes, r, l, copy, data, list, node_at, count, steps);

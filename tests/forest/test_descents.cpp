@@ -573,8 +573,9 @@ TEST(ProjectionDescent, WalksByNodesGiveThePlainLeavesOnEveryShapeAndCount)
     // level: D on both sides of a register's width, and widths whose last block of sixteen
     // overlaps the one before by 1 to 15 values, counts that are no multiple of eight,
     // below and above the walk by nodes' least count and past one of its blocks (8,192
-    // samples at the smallest D, fewer as D grows), so that splits leave from none to
-    // fifteen samples to the lanes behind them, data with NaN and the infinities.
+    // samples up to 128 features), so that splits leave from none to fifteen samples to the
+    // lanes behind them, data with NaN and the infinities. From 16 features a split also
+    // sends its samples' sides at its children ahead, read there in place of projections.
     struct shape {
         const char* name;
         bool deep;
@@ -583,7 +584,7 @@ TEST(ProjectionDescent, WalksByNodesGiveThePlainLeavesOnEveryShapeAndCount)
     const float odd[] = {nan, inf, -inf, 0.0f, -0.0f};
     for (int d : {1, 2, 7, 8, 9, 16, 20, 31, 32, 33, 47}) {
         std::mt19937 rng(static_cast<std::uint32_t>(d) + 70000u);
-        const int most = d <= 2 ? 8200 : 1503;
+        const int most = d <= 2 || d == 16 ? 8200 : 1503;
         std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(most));
         for (float& v : data)
             v = rng() % 16 == 0 ? odd[rng() % 5] : std::normal_distribution<float>(0.0f, 1.0f)(rng);
