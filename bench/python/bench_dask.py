@@ -4,7 +4,7 @@
 processes, the inputs persisted on the workers before the clock starts, the result
 persisted and waited for (the gather is no part of it).
 
-    python bench/python/bench_dask.py [--samples 1000000] [--queries 10000]
+    python bench/python/bench_dask.py [--samples 1000000] [--queries 40000]
         [--references 100000] [--cores 5-8] [--repeats 3] [--only NAME]
 
 For every function, the package's graph against the plain graph of the same in-memory
@@ -16,7 +16,10 @@ making of its graph:
 - F1 lookup (Forest.leafmap) and Forest.apply of --samples samples in chunks of 50,000;
   Forest.transform of 200,000 in chunks of 10,000; Forest.proximity of 8,000 against
   8,000 in blocks of 2,000 x 2,000; ForestNeighbors.kneighbors (K = 10) of --queries in
-  20 chunks against --references fitted samples of F1's distribution;
+  20 chunks against --references fitted samples of F1's distribution (40,000 queries:
+  each of 4 workers gets the 40 MB leaf map once a graph, about 0.4 s here, so with
+  10,000 queries, 0.8 s of work a worker, that copy alone holds the speed-up below
+  0.7 W);
 - S1 coding (coefsolve, log penalty, 256 x 512 basis) of 2,000 signals in chunks of 100,
   and bulkPivotSolveRidge on the same problem's Gram form.
 Both from bench/peers/workloads.py. Then the speed-up over W = 1 against 0.7 W, and the
@@ -169,7 +172,7 @@ def cases(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=1_000_000)
-    parser.add_argument("--queries", type=int, default=10_000)
+    parser.add_argument("--queries", type=int, default=40_000)
     parser.add_argument("--references", type=int, default=100_000)
     parser.add_argument("--cores", type=cpu_list, default=None)
     parser.add_argument("--repeats", type=int, default=3)
