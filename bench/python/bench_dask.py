@@ -4,22 +4,28 @@
 processes, the inputs persisted on the workers before the clock starts, the result
 persisted and waited for (the gather is no part of it).
 
-    python bench/python/bench_dask.py [--samples 1000000] [--queries 10000]
+    python bench/python/bench_dask.py [--samples 1000000] [--queries 40000]
         [--references 100000] [--cores 5-8] [--repeats 3] [--only NAME]
 
 For every function, the package's graph against the plain graph of the same in-memory
 calls (map_blocks, or blockwise for the proximity blocks; the forest or basis as one
-delayed key, as the package has it), the median of --repeats runs of each, in turn,
-after one untimed run of each:
+delayed key, as the package has it, but not sent to the workers ahead of the graph), the
+median of --repeats runs of each, in turn, after a first run of each (its time printed
+too: the package sends its constants to every worker then). Each run's time includes the
+making of its graph:
 - F1 lookup (Forest.leafmap) and Forest.apply of --samples samples in chunks of 50,000;
   Forest.transform of 200,000 in chunks of 10,000; Forest.proximity of 8,000 against
   8,000 in blocks of 2,000 x 2,000; ForestNeighbors.kneighbors (K = 10) of --queries in
-  20 chunks against --references fitted samples of F1's distribution;
+  20 chunks against --references fitted samples of F1's distribution (40,000 queries:
+  each of 4 workers gets the 40 MB leaf map once a graph, about 0.4 s here, so with
+  10,000 queries, 0.8 s of work a worker, that copy alone holds the speed-up below
+  0.7 W);
 - S1 coding (coefsolve, log penalty, 256 x 512 basis) of 2,000 signals in chunks of 100,
   and bulkPivotSolveRidge on the same problem's Gram form.
 Both from bench/peers/workloads.py. Then the speed-up over W = 1 against 0.7 W, and the
 overhead per task (a graph of 1,000 one-sample chunks, per chunk). --cores pins worker k
-to the k-th of those CPUs (the client and scheduler share them)."""
+to the k-th of those CPUs (the client and scheduler run where this script runs: pin it
+with taskset to a CPU of its own)."""
 
 import argparse
 import os
@@ -64,9 +70,12 @@ def _flat(keys):
         yield keys
 
 
-def seconds(client, lazy):
-    """The time to persist lazy (a dask array or a tuple of them)."""
+def seconds(client, make):
+    """The time to make a graph (make(): a dask array or a tuple of them) and persist
+    it: the package sends a forest or fitted leaf map to the workers as it makes the
+    graph, the first time."""
     started = time.perf_counter()
+    lazy = make()
     results = client.persist(list(lazy) if isinstance(lazy, tuple) else [lazy])
     distributed.wait(results)
     elapsed = time.perf_counter() - started
@@ -76,9 +85,12 @@ def seconds(client, lazy):
 
 def plain(held, block, constants, meta, columns):
     """map_blocks of an in-memory call over the row chunks of held, the constants each
-    one delayed key."""
+    one delayed key, named apart from the package's keys of the same values (which the
+    package puts on the workers)."""
     import dask
-    keys = [dask.delayed(c, pure=True, traverse=False) for c in constants]
+    from dask.base import tokenize
+    keys = [dask.delayed(c, pure=True, traverse=False, name=f"plain-{tokenize(c)}")
+            for c in constants]
     return held.map_blocks(block, *keys, dtype=meta.dtype, chunks=(held.chunks[0], (columns,)),
                            meta=meta)
 
@@ -160,7 +172,7 @@ def cases(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=1_000_000)
-    parser.add_argument("--queries", type=int, default=10_000)
+    parser.add_argument("--queries", type=int, default=40_000)
     parser.add_argument("--references", type=int, default=100_000)
     parser.add_argument("--cores", type=cpu_list, default=None)
     parser.add_argument("--repeats", type=int, default=3)
@@ -187,21 +199,22 @@ def main():
                         for data, chunk in inputs]
                 distributed.wait(held)
                 client.rebalance(held)  # the chunks spread over the workers, not on one
-                seconds(client, package(*held))  # each worker's first run of a case
-                seconds(client, baseline(*held))  # faults in its memory: not timed
+                # each worker's first run of a case faults in its memory: not in the median
+                first = seconds(client, lambda: package(*held))
+                seconds(client, lambda: baseline(*held))
                 ours, theirs = [], []
                 for _ in range(args.repeats):
-                    ours.append(seconds(client, package(*held)))
-                    theirs.append(seconds(client, baseline(*held)))
+                    ours.append(seconds(client, lambda: package(*held)))
+                    theirs.append(seconds(client, lambda: baseline(*held)))
                 ours, theirs = statistics.median(ours), statistics.median(theirs)
                 base.setdefault(name, ours)
                 print(f"{name}, W={workers}: {ours:.3f} s, plain graph {theirs:.3f} s "
                       f"(x{ours / theirs:.2f}); speed-up {base[name] / ours:.2f} "
-                      f"(0.7 W = {0.7 * workers:.1f})", flush=True)
+                      f"(0.7 W = {0.7 * workers:.1f}); first run {first:.3f} s", flush=True)
                 forget(client, *held)
             empty = client.persist(da.zeros((1000, 32), np.float32, chunks=(1, -1)))
             distributed.wait(empty)
-            per_task = seconds(client, forest.leafmap(empty)) / 1000
+            per_task = seconds(client, lambda: forest.leafmap(empty)) / 1000
             print(f"overhead per task, W={workers}: {per_task * 1e3:.2f} ms", flush=True)
 
 

@@ -7,7 +7,8 @@ The core is mapped over the chunks of samples (or signals), one task a chunk, ea
 in-memory call, so that the result has the bits of one call over the whole array for any
 chunking and any number of workers (every row's result depends on that row alone).
 Chunks along the features are merged first. A forest, a basis or a Gram matrix enters
-the graph once, as one key of plain arrays that every task names. Refusals that no
+the graph once, as one key of plain arrays that every task names; with a distributed
+client it is also sent to every worker as the graph is made (_broadcast). Refusals that no
 sample causes are raised when the dask array is made. A failing chunk raises its own
 error, with its samples numbered in the whole array; where several chunks fail, the
 error is that of the first failure the scheduler meets. The result's dtype, chunks and
@@ -16,6 +17,7 @@ meta are set, so nothing is computed before it is asked for."""
 import operator
 import pickle
 import re
+import sys
 
 import cloudpickle
 import dask
@@ -40,8 +42,68 @@ def _rows(x, name):
 
 
 def _once(value):
-    """value as one graph key, of plain arrays and numbers only."""
-    return dask.delayed(value, pure=True, traverse=False)
+    """value as one graph key, of plain arrays and numbers only. With a distributed
+    client as the scheduler, the value is also put on every worker now, under that key,
+    once per client (see _broadcast)."""
+    key = dask.delayed(value, pure=True, traverse=False)
+    _broadcast(key.key, value)
+    return key
+
+
+# The values put on the workers of each client, the latest last: (client id, key) ->
+# the future that keeps them there.
+_BROADCAST = {}
+_BROADCAST_KEPT = 8
+
+
+def _broadcast(key, value):
+    """Puts value on every worker of the current distributed client under its graph key,
+    unless it is there already. Every chunk's task needs the forest (and the fitted
+    leaf map, 40 MB for 10^5 references): left to the graph, the key is computed on one
+    worker, the scheduler then keeps the chunks there (they are cheaper to move than the
+    key) and the other workers fetch the key from that one while its single thread also
+    runs chunks. Sent before the graph, every worker holds it, and the chunks run where
+    their samples are. The value is sent to the cluster once per client; the scheduler
+    drops the copies that no task waits for, so each graph restores them. The graph
+    keeps the value itself: a worker lost with its copy, or a value dropped from the
+    cache, is computed from the graph again."""
+    client = _current_client()
+    if client is None:
+        return
+    for held in [h for h, future in _BROADCAST.items() if future.client.status != "running"]:
+        del _BROADCAST[held]
+    held = (client.id, key)
+    future = _BROADCAST.pop(held, None)
+    if future is None:
+        future = client.scatter({key: value}, hash=False)[key]
+    # The scheduler keeps one copy of a value that no task waits for. Each round doubles
+    # the copies, every worker that holds one sending it once.
+    workers = len(client.scheduler_info()["workers"])
+    copies = len(client.who_has([future]).get(key, ()))
+    while 0 < copies < workers:
+        copies = min(2 * copies, workers)
+        client.replicate([future], n=copies)
+    _BROADCAST[held] = future  # the latest last
+    while len(_BROADCAST) > _BROADCAST_KEPT:
+        del _BROADCAST[next(iter(_BROADCAST))]
+
+
+def _current_client():
+    """The distributed client that computes dask collections here, or None (none was
+    started, it is asynchronous, or this runs within a worker's task)."""
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return None
+    try:
+        distributed.get_worker()
+        return None
+    except ValueError:
+        pass
+    try:
+        client = distributed.default_client()
+    except ValueError:
+        return None
+    return None if client.asynchronous or client.status != "running" else client
 
 
 _SAMPLE = re.compile(r"reached by sample (\d+)")

@@ -183,6 +183,32 @@ def test_a_forest_enters_the_graph_once(case):
     assert per_chunk < len(pickle.dumps(forest)) / 10, (sizes, len(pickle.dumps(forest)))
 
 
+def test_the_fitted_leaves_are_on_every_worker_before_the_graph_and_in_it(case):
+    """With a client, the references (and the forest) are sent to every worker as the
+    graph is made, so that no chunk waits for them on one worker; dropped from the
+    workers, they come from the graph again. (The scheduler's memory manager, which
+    drops copies that no task waits for, is off, so that the copies stay to be seen.)"""
+    forest, X, _, _ = case
+    knn = st.ForestNeighbors(forest, n_neighbors=6).fit(X[:500])
+    expected = outcome(knn.kneighbors(X[500:1200]))
+    with dask.config.set({"distributed.scheduler.active-memory-manager.start": False}), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                     dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        lazy = knn.kneighbors(da.from_array(X[500:1200], chunks=(100, -1)))
+        graph = dict(lazy[0].__dask_graph__())
+        key, = [k for k, v in graph.items() if v is knn._fit_leaves]
+        assert all(key in held for held in client.has_what().values())
+        assert outcome(tuple(client.gather(client.compute(list(lazy))))) == expected
+        from sparsetoolbox import _dask
+        _dask._BROADCAST.clear()
+        deadline = time.monotonic() + 60
+        while client.who_has([key]).get(key):
+            assert time.monotonic() < deadline, "the references stayed on the workers"
+            time.sleep(0.02)
+        assert outcome(tuple(client.gather(client.compute(list(lazy))))) == expected
+
+
 @pytest.mark.parametrize("workers", [1, 2, 3])
 def test_clusters_of_processes_give_the_bits_of_one_call(case, workers):
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
