@@ -278,41 +278,59 @@ template <int N>
         add_turned_block(sum, x, w, d - avx512_width, static_cast<int>(avx512_width - (d - j)));
 }
 
+// A node's last samples (its count mod 16) fill a register of their own when they are at
+// least this many, the register's other lanes idle; fewer go on in the lanes
+// (descend_deferred_lanes). A register costs the same whatever it holds, and a sample in
+// the lanes about two and a half times a sample in a full register at each level it
+// takes there (all down to its leaf), so half a register pays: at dense trees of depth 10
+// it took a tenth to a fifth off (a quarter did about as well, a single sample not).
+constexpr int part_register_from = 8;
+
 // A split of the walk by nodes (walk_lists): the projections of the part's samples sixteen
 // at a time (every lane's products in ascending j, each product and partial sum rounded to
 // single), and the part ordered by side, each side in sample order. With 16 features or
-// more the turned rows also give each sample's projection onto both children, and a child
-// that is a split takes its side from the flags its samples then carry, with no rows to
-// turn: one turning of the rows for two levels. Only whole registers of samples are split
-// here; the last few (count mod 16) stay where they are, each with its node in `node_at`,
-// for the lanes that walk them on (descend_deferred_lanes): deep in a tree, or in a small
-// part of the samples, a node has too few samples to fill a register, and such lanes once
-// took most of the walk's time.
+// more the turned rows also give each sample's projection onto the children that are
+// splits, and such a child takes its side from the flags its samples then carry, with no
+// rows to turn: one turning of the rows for two levels. Such a child splits every sample
+// it has. A node that projects splits whole registers, and its last samples as well when
+// they are part_register_from or more; fewer stay where they are, each with its node in
+// `node_at`, for the lanes that walk them on (descend_deferred_lanes).
 SIMD_TARGET_AVX512 split_counts split_by_nodes(std::int32_t node, const grouped_node& g, const grouped_node* copy,
                                                const float* nodes, const fields& r, const float* data,
                                                std::int32_t* samples, std::int32_t* node_at,
                                                std::int32_t* right_list, int count)
 {
-    const int whole = count - count % avx512_width;
     const bool known = (samples[0] & side_known) != 0;
-    for (int i = whole; i < count; ++i) {
+    const int last = count % avx512_width;
+    const int taken = known || last >= part_register_from ? count : count - last;
+    for (int i = taken; i < count; ++i) {
         node_at[i] = node;
         samples[i] &= sample_bits;
     }
+    // The samples of the register from i: a last register holds fewer than sixteen.
+    auto held = [taken](int i) {
+        return static_cast<__mmask16>(taken - i >= avx512_width ? 0xFFFF : (1u << (taken - i)) - 1);
+    };
     int lefts = 0, rights = 0;
-    // The left numbers move forward in place, never past the register just read; the
-    // right ones wait in their list and follow them.
-    auto place = [&](__m512i ids, __mmask16 left) SIMD_TARGET_AVX512 {
-        _mm512_storeu_si512(samples + lefts, _mm512_maskz_compress_epi32(left, ids));
-        _mm512_storeu_si512(right_list + rights, _mm512_maskz_compress_epi32(static_cast<__mmask16>(~left), ids));
-        lefts += __builtin_popcount(left);
-        rights += avx512_width - __builtin_popcount(left);
+    // The left numbers move forward in place, never past the register just read, and no
+    // more of them are stored than go left: past them the list holds other nodes' samples.
+    // The right ones wait in their list and follow them.
+    auto place = [&](__m512i ids, __mmask16 left, __mmask16 in) SIMD_TARGET_AVX512 {
+        left &= in;
+        const __mmask16 right = static_cast<__mmask16>(~left & in);
+        const int to_left = __builtin_popcount(left);
+        _mm512_mask_storeu_epi32(samples + lefts, static_cast<__mmask16>((1u << to_left) - 1),
+                                 _mm512_maskz_compress_epi32(left, ids));
+        _mm512_storeu_si512(right_list + rights, _mm512_maskz_compress_epi32(right, ids));
+        lefts += to_left;
+        rights += __builtin_popcount(right);
     };
     if (known) {
         const __m512i flag = _mm512_set1_epi32(goes_left), bits = _mm512_set1_epi32(sample_bits);
-        for (int i = 0; i < whole; i += avx512_width) {
-            const __m512i ids = _mm512_loadu_si512(samples + i);
-            place(_mm512_and_si512(ids, bits), _mm512_test_epi32_mask(ids, flag));
+        for (int i = 0; i < taken; i += avx512_width) {
+            const __mmask16 in = held(i);
+            const __m512i ids = _mm512_maskz_loadu_epi32(in, samples + i);
+            place(_mm512_and_si512(ids, bits), _mm512_test_epi32_mask(ids, flag), in);
         }
         std::copy(right_list, right_list + rights, samples + lefts);
         return {lefts, rights};
@@ -326,44 +344,66 @@ SIMD_TARGET_AVX512 split_counts split_by_nodes(std::int32_t node, const grouped_
     // A child that is a split, its weights and threshold; another (a leaf, or a
     // pass-through on a cycle of them) takes its side in its own way.
     auto split_child = [copy](std::int32_t c) { return c >= 0 && copy[c].split; };
-    const bool ahead = r.d >= static_cast<std::size_t>(avx512_width) && (split_child(g.left) || split_child(g.right));
-    const __mmask16 left_known = split_child(g.left) ? 0xFFFF : 0, right_known = split_child(g.right) ? 0xFFFF : 0;
-    const float* const three[3] = {weights, split_child(g.left) ? weights_of(g.left) : weights,
-                                   split_child(g.right) ? weights_of(g.right) : weights};
-    const __m512 left_threshold = _mm512_set1_ps(split_child(g.left) ? copy[g.left].threshold : 0.0f);
-    const __m512 right_threshold = _mm512_set1_ps(split_child(g.right) ? copy[g.right].threshold : 0.0f);
+    const bool wide = r.d >= static_cast<std::size_t>(avx512_width);
+    const bool left_ahead = wide && split_child(g.left), right_ahead = wide && split_child(g.right);
+    const __mmask16 left_known = left_ahead ? 0xFFFF : 0, right_known = right_ahead ? 0xFFFF : 0;
+    const __m512 left_threshold = _mm512_set1_ps(left_ahead ? copy[g.left].threshold : 0.0f);
+    const __m512 right_threshold = _mm512_set1_ps(right_ahead ? copy[g.right].threshold : 0.0f);
     const __m512i known_flag = _mm512_set1_epi32(side_known), left_flag = _mm512_set1_epi32(goes_left);
     alignas(64) std::int32_t sample_at[avx512_width];
-    for (int i = 0; i < whole; i += avx512_width) {
-        __m512i ids = _mm512_loadu_si512(samples + i);
+    // The register from i: its samples' numbers, flagged with their sides at the children
+    // ahead, and their sides here. Lanes past the last sample take sample 0, whose row
+    // exists, and are not placed.
+    auto split_register = [&](int i, auto project) SIMD_TARGET_AVX512 {
+        const __mmask16 in = held(i);
+        __m512i ids = _mm512_maskz_loadu_epi32(in, samples + i);
         _mm512_store_si512(sample_at, _mm512_mullo_epi32(ids, dim));
-        __mmask16 left;
-        if (ahead) {
-            __m512 y[3];
-            project_turned_rows(y, three, data, sample_at, r.d);
-            // NaN on either side compares false and goes right, here and below.
-            left = _mm512_cmp_ps_mask(threshold, y[0], _CMP_GT_OQ);
-            const __mmask16 next_left = (left & _mm512_cmp_ps_mask(left_threshold, y[1], _CMP_GT_OQ)) |
-                                        (~left & _mm512_cmp_ps_mask(right_threshold, y[2], _CMP_GT_OQ));
-            const __mmask16 flagged = (left & left_known) | (~left & right_known);
-            ids = _mm512_mask_or_epi32(ids, flagged, ids, known_flag);
-            ids = _mm512_mask_or_epi32(ids, static_cast<__mmask16>(flagged & next_left), ids, left_flag);
-        } else {
-            __m512 y;
-            if (r.d >= static_cast<std::size_t>(avx512_width)) {
-                __m512 one[1];
-                const float* const w[1] = {weights};
-                project_turned_rows(one, w, data, sample_at, r.d);
-                y = one[0];
-            } else {
-                simd::avx512::f32 projections[1];
-                at_avx512::project_sets<1>(projections, [weights](int, std::size_t j) { return weights + j; },
+        __mmask16 next_left = 0;
+        // NaN on either side compares false and goes right, here and at the children.
+        const __mmask16 left = project(next_left);
+        const __mmask16 flagged = (left & left_known) | (~left & right_known);
+        ids = _mm512_mask_or_epi32(ids, flagged, ids, known_flag);
+        ids = _mm512_mask_or_epi32(ids, static_cast<__mmask16>(flagged & next_left), ids, left_flag);
+        place(ids, left, in);
+    };
+    if (left_ahead && right_ahead) {
+        const float* const three[3] = {weights, weights_of(g.left), weights_of(g.right)};
+        for (int i = 0; i < taken; i += avx512_width)
+            split_register(i, [&](__mmask16& next_left) SIMD_TARGET_AVX512 {
+                __m512 y[3];
+                project_turned_rows(y, three, data, sample_at, r.d);
+                const __mmask16 left = _mm512_cmp_ps_mask(threshold, y[0], _CMP_GT_OQ);
+                next_left = (left & _mm512_cmp_ps_mask(left_threshold, y[1], _CMP_GT_OQ)) |
+                            (~left & _mm512_cmp_ps_mask(right_threshold, y[2], _CMP_GT_OQ));
+                return left;
+            });
+    } else if (left_ahead || right_ahead) {
+        // One child is a split: two sums, not three.
+        const float* const two[2] = {weights, weights_of(left_ahead ? g.left : g.right)};
+        const __m512 child_threshold = left_ahead ? left_threshold : right_threshold;
+        for (int i = 0; i < taken; i += avx512_width)
+            split_register(i, [&](__mmask16& next_left) SIMD_TARGET_AVX512 {
+                __m512 y[2];
+                project_turned_rows(y, two, data, sample_at, r.d);
+                next_left = _mm512_cmp_ps_mask(child_threshold, y[1], _CMP_GT_OQ);
+                return _mm512_cmp_ps_mask(threshold, y[0], _CMP_GT_OQ);
+            });
+    } else if (wide) {
+        const float* const one[1] = {weights};
+        for (int i = 0; i < taken; i += avx512_width)
+            split_register(i, [&](__mmask16&) SIMD_TARGET_AVX512 {
+                __m512 y[1];
+                project_turned_rows(y, one, data, sample_at, r.d);
+                return _mm512_cmp_ps_mask(threshold, y[0], _CMP_GT_OQ);
+            });
+    } else {
+        for (int i = 0; i < taken; i += avx512_width)
+            split_register(i, [&](__mmask16&) SIMD_TARGET_AVX512 {
+                simd::avx512::f32 y[1];
+                at_avx512::project_sets<1>(y, [weights](int, std::size_t j) { return weights + j; },
                                            at_offsets{data, sample_at}, r.d);
-                y = projections[0].v;
-            }
-            left = _mm512_cmp_ps_mask(threshold, y, _CMP_GT_OQ);
-        }
-        place(ids, left);
+                return _mm512_cmp_ps_mask(threshold, y[0].v, _CMP_GT_OQ);
+            });
     }
     std::copy(right_list, right_list + rights, samples + lefts);
     return {lefts, rights};
