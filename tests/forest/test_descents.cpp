@@ -620,6 +620,93 @@ TEST(ProjectionDescent, WalksByNodesGiveThePlainLeavesOnEveryShapeAndCount)
     }
 }
 
+TEST(ProjectionDescent, WalksByNodesSplitEveryLastSampleOfANode)
+{
+    // Every count of samples left at a node after its whole registers (0 to 15), at a node
+    // that projects and at a child whose side its parent has found already: the root sends
+    // the first `lefts` of 100 samples left, and its children and theirs split those parts
+    // again by patterns of other features, with NaN and the infinities among them. A node's
+    // last register may hold any number of samples, and no more than that many numbers may
+    // be stored at its place in the list, which the next node's samples follow. D = 8
+    // projects at every node; 16 and 20 project two levels at a time (20: the last block of
+    // sixteen overlaps the one before). The trees: complete of depth 3; the same with a
+    // pass-through at the root and one before the left child; and with the root's left
+    // child a leaf, so that the root projects onto one child only.
+    const int n = 100;
+    for (int d : {8, 16, 20}) {
+        const std::size_t dd = static_cast<std::size_t>(d), length = dd + 5;
+        // Records numbered from 1; a split projects onto feature `f` with weight 1 and a
+        // little of the next, and sends projections below `threshold` left.
+        auto split = [&](int f, float threshold, int left, int right) {
+            std::vector<float> r(length, 0.0f);
+            r[1] = 1.0f;
+            r[2 + static_cast<std::size_t>(f)] = 1.0f;
+            r[2 + static_cast<std::size_t>(f + 1) % dd] = 0.25f;
+            r[dd + 2] = threshold;
+            r[dd + 3] = static_cast<float>(left);
+            r[dd + 4] = static_cast<float>(right);
+            return r;
+        };
+        auto pass = [&](int to) {
+            std::vector<float> r(length, 0.0f);
+            r[dd + 3] = static_cast<float>(to);
+            return r;
+        };
+        std::vector<float> leaf(length, 0.0f);
+        leaf[0] = 1.0f;
+        // Nodes 1 to 7 split, 8 to 15 are leaves, as a complete tree numbers them.
+        std::vector<std::vector<float>> complete = {split(0, 0.0f, 2, 3), split(1, 0.1f, 4, 5),
+                                                    split(2, -0.2f, 6, 7), split(3, 0.3f, 8, 9),
+                                                    split(4, 0.0f, 10, 11), split(5, -0.1f, 12, 13),
+                                                    split(6, 0.2f, 14, 15)};
+        for (int k = 0; k < 8; ++k)
+            complete.push_back(leaf);
+        // The same below a pass-through at the root, with one more before the left child.
+        std::vector<std::vector<float>> passing = {pass(2), split(0, 0.0f, 3, 5), pass(4),
+                                                   split(1, 0.1f, 6, 7), split(2, -0.2f, 8, 9),
+                                                   split(3, 0.3f, 10, 11), split(4, 0.0f, 12, 13),
+                                                   split(5, -0.1f, 14, 15), split(6, 0.2f, 16, 17)};
+        for (int k = 0; k < 8; ++k)
+            passing.push_back(leaf);
+        std::vector<std::vector<float>> one_child = complete;
+        one_child[0] = split(0, 0.0f, 8, 3);
+        one_child[2] = split(2, 2.6f, 6, 7);
+        const std::pair<const char*, std::vector<std::vector<float>>> trees[] = {
+            {"complete", complete}, {"pass-throughs", passing}, {"one child a split", one_child}};
+        for (const auto& [name, records] : trees) {
+            std::vector<float> tree;
+            for (const auto& r : records)
+                tree.insert(tree.end(), r.begin(), r.end());
+            for (int lefts = 0; lefts <= 40; ++lefts) {
+                SCOPED_TRACE(std::string(name) + ", D = " + std::to_string(d) + ", " + std::to_string(lefts) +
+                             " samples left at the root");
+                std::vector<float> data(dd * n);
+                for (int s = 0; s < n; ++s) {
+                    float* x = data.data() + static_cast<std::size_t>(s) * dd;
+                    x[0] = s < lefts ? -1.0f - static_cast<float>(s % 3) : 1.0f;
+                    for (std::size_t j = 1; j < dd; ++j)
+                        x[j] = static_cast<float>((s * static_cast<int>(2 * j + 5) + lefts) % 11) - 5.0f;
+                    if (s % 13 == 4)
+                        x[1 + static_cast<std::size_t>(s) % (dd - 1)] = nan;
+                    if (s % 17 == 6)
+                        x[1 + static_cast<std::size_t>(s) % (dd - 1)] = s % 2 ? inf : -inf;
+                }
+                leaves plain(static_cast<std::size_t>(n));
+                forest::descend_projection_tree_at(simd::level::plain, plain.data(), tree.data(), tree.size(), d,
+                                                   data.data(), n);
+                for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+                    if (level > simd::supported())
+                        continue;
+                    leaves by_nodes(static_cast<std::size_t>(n), 0xdeadbeefu);
+                    forest::descend_projection_tree_by_nodes_at(level, by_nodes.data(), tree.data(), tree.size(),
+                                                                d, data.data(), n);
+                    ASSERT_EQ(by_nodes, plain) << simd::name(level);
+                }
+            }
+        }
+    }
+}
+
 TEST(ProjectionDescent, WalksByNodesRaiseThePlainWalksCycleFault)
 {
     // Node 1 sends projections below 0 to leaf 2, the others to node 3, which passes them
