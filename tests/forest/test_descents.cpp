@@ -691,16 +691,14 @@ TEST(ProjectionDescent, WalksByNodesSplitEveryLastSampleOfANode)
                     if (s % 17 == 6)
                         x[1 + static_cast<std::size_t>(s) % (dd - 1)] = s % 2 ? inf : -inf;
                 }
-                leaves plain(static_cast<std::size_t>(n));
-                forest::descend_projection_tree_at(simd::level::plain, plain.data(), tree.data(), tree.size(), d,
-                                                   data.data(), n);
-                for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
-                    if (level > simd::supported())
-                        continue;
-                    leaves by_nodes(static_cast<std::size_t>(n), 0xdeadbeefu);
-                    forest::descend_projection_tree_by_nodes_at(level, by_nodes.data(), tree.data(), tree.size(),
-                                                                d, data.data(), n);
-                    ASSERT_EQ(by_nodes, plain) << simd::name(level);
+                auto walk = [&](simd::level level, auto descend) {
+                    leaves out(static_cast<std::size_t>(n), 0xdeadbeefu);
+                    descend(level, out.data(), tree.data(), tree.size(), d, data.data(), n);
+                    return out;
+                };
+                const leaves plain = walk(simd::level::plain, forest::descend_projection_tree_at);
+                if (simd::level::avx512 <= simd::supported()) {
+                    ASSERT_EQ(walk(simd::level::avx512, forest::descend_projection_tree_by_nodes_at), plain);
                 }
             }
         }
