@@ -132,6 +132,13 @@ void descend_projection_tree_lanes_at(simd::level level, std::uint32_t* out, con
                                       std::size_t tree_length, int dimension, const float* data, int n);
 void descend_projection_tree_by_nodes_at(simd::level level, std::uint32_t* out, const float* nodes,
                                          std::size_t tree_length, int dimension, const float* data, int n);
+// The rows kernel of the AVX-512 walk by nodes alone, for a benchmark of its ceiling: for
+// each of `groups` groups of sixteen samples, whose rows start at data + at[16g + i], the
+// projections onto `sums` nodes' weights (1, 2 or 3: a node and the children it projects
+// ahead onto), each added into total[16s + i] so that none is left out. D >= 16; false,
+// with nothing done, where the machine lacks AVX-512.
+bool project_rows_by_nodes(float* total, const float* const* weights, int sums, const float* data,
+                           const std::int32_t* at, int groups, std::size_t d);
 // As descend_projection_tree, but the walk over nonzero weights wherever the tree passes its
 // test, however many of its weights are zero (the module takes it for trees with few
 // nonzero weights): for tests and benchmarks, as above.

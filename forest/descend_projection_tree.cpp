@@ -413,6 +413,45 @@ void descend_projection_tree_by_nodes_at(simd::level level, std::uint32_t* out, 
         .walk(out, data, n);
 }
 
+#if defined(SIMD_X86)
+namespace {
+template <int N>
+SIMD_TARGET_AVX512 void project_groups(float* total, const float* const* weights, const float* data,
+                                       const std::int32_t* at, int groups, std::size_t d)
+{
+    const float* w[N];
+    for (int s = 0; s < N; ++s)
+        w[s] = weights[s];
+    for (int g = 0; g < groups; ++g) {
+        __m512 y[N];
+        project_turned_rows(y, w, data, at + 16 * g, d);
+        for (int s = 0; s < N; ++s)
+            _mm512_storeu_ps(total + 16 * s, _mm512_add_ps(_mm512_loadu_ps(total + 16 * s), y[s]));
+    }
+}
+} // namespace
+#endif
+
+bool project_rows_by_nodes(float* total, const float* const* weights, int sums, const float* data,
+                           const std::int32_t* at, int groups, std::size_t d)
+{
+#if defined(SIMD_X86)
+    if (simd::supported() < simd::level::avx512 || d < static_cast<std::size_t>(avx512_width) || sums < 1 ||
+        sums > 3)
+        return false;
+    if (sums == 1)
+        project_groups<1>(total, weights, data, at, groups, d);
+    else if (sums == 2)
+        project_groups<2>(total, weights, data, at, groups, d);
+    else
+        project_groups<3>(total, weights, data, at, groups, d);
+    return true;
+#else
+    (void)total, (void)weights, (void)sums, (void)data, (void)at, (void)groups, (void)d;
+    return false;
+#endif
+}
+
 void descend_projection_tree_nonzero(std::uint32_t* out, const float* nodes, std::size_t tree_length,
                                      int dimension, const float* data, int n)
 {

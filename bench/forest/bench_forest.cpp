@@ -413,6 +413,40 @@ void BM_projection_dense(benchmark::State& state) { BM_projection_walk<walk::by_
 void BM_projection_dense_lanes(benchmark::State& state) { BM_projection_walk<walk::level_lanes>(state); }
 void BM_projection_dense_by_nodes(benchmark::State& state) { BM_projection_walk<walk::level_by_nodes>(state); }
 
+// The rows kernel of the walk by nodes alone (forest::project_rows_by_nodes), the ceiling of
+// that walk: groups of sixteen samples drawn from a pool of rows that stays in the nearest
+// cache (64 rows) or fills about 1 MiB at D = 64 (4,096 rows, as a block of the lookup),
+// projected onto one node, or onto a node and its two children as a split that projects
+// ahead does. "group" is the time of one group: sixteen samples, every feature.
+void BM_projection_rows_kernel(benchmark::State& state)
+{
+    const std::size_t d = static_cast<std::size_t>(state.range(0));
+    const int sums = static_cast<int>(state.range(1)), pool = static_cast<int>(state.range(2));
+    const int groups = 1024;
+    std::mt19937 rng(5u);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> data(d * static_cast<std::size_t>(pool)), weights(3 * d);
+    for (float& v : data)
+        v = normal(rng);
+    for (float& v : weights)
+        v = normal(rng);
+    std::vector<std::int32_t> at(16 * static_cast<std::size_t>(groups));
+    for (std::int32_t& a : at)
+        a = static_cast<std::int32_t>(rng() % static_cast<unsigned>(pool) * d);
+    const float* const w[3] = {weights.data(), weights.data() + d, weights.data() + 2 * d};
+    std::vector<float> total(48, 0.0f);
+    for (auto _ : state) {
+        if (!forest::project_rows_by_nodes(total.data(), w, sums, data.data(), at.data(), groups, d)) {
+            state.SkipWithError("no AVX-512 on this machine");
+            break;
+        }
+        benchmark::DoNotOptimize(total.data());
+    }
+    state.counters["group"] = benchmark::Counter(static_cast<double>(groups),
+                                                 benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_axis_forest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_unpaired)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_axis_forest_failing_check)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -449,6 +483,8 @@ void dense_shapes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_projection_dense)->Apply(dense_shapes);
 BENCHMARK(BM_projection_dense_lanes)->Apply(dense_shapes);
 BENCHMARK(BM_projection_dense_by_nodes)->Apply(dense_shapes);
+BENCHMARK(BM_projection_rows_kernel)->ArgsProduct({{16, 24, 32, 48, 64, 96, 128}, {1, 3}, {64, 4096}})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
