@@ -283,7 +283,7 @@ template <int N>
 // (descend_deferred_lanes). A register costs the same whatever it holds, and a sample in
 // the lanes about two and a half times a sample in a full register at each level it
 // takes there (all down to its leaf), so half a register pays: at dense trees of depth 10
-// it took a tenth to a fifth off (a quarter did about as well, a single sample not).
+// it took a twentieth to a fifth off (a quarter did about as well, a single sample not).
 constexpr int part_register_from = 8;
 
 // A split of the walk by nodes (walk_lists): the projections of the part's samples sixteen
