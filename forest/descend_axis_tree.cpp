@@ -45,9 +45,11 @@ constexpr std::size_t leaf_bits_by_shape = 0xffff;
 // depth 6 (10.7 splits a level), 10% less at depth 7 (19), 50% more at depth 8 (32); with
 // AVX-512, 55%, 40% and 10% less. The AVX2 bound is below where the two were even (about 21).
 // Past it a tree takes its top levels by leaf bits and the rest by the paired walk
-// (top_levels_tree), which on random-trees embeddings of depth 10 (33 splits a level) at
-// AVX-512 took less time than the walk by leaf bits whole from 20 splits a level up.
-inline std::size_t leaf_bits_across_per_level(simd::level) { return 20; }
+// (top_levels_tree). With AVX-512, on a random-trees embedding of depth 10 (33 splits a level
+// on average, 11 to 63), the trees past 28 splits a level taking their top levels took 10% less
+// time than past 36, and the same as past 20; on gradient boosting of depth 8 (23 a level), the
+// top levels took 5% more than the walk whole.
+inline std::size_t leaf_bits_across_per_level(simd::level level) { return level == simd::level::avx512 ? 28 : 20; }
 
 // The child field axis_walk() goes on to (detail::child_field).
 inline float child_field(const float* node, float v)
