@@ -278,7 +278,8 @@ public:
     leaf_bits_copy(const float* nodes, const detail::limits& l, std::size_t most_exits, std::size_t least_levels,
                    unsigned char* storage, std::size_t capacity, std::size_t per_exit)
     {
-        auto t = std::make_unique<spelt_tree>();
+        spelt_tree top;
+        spelt_tree* const t = &top;
         std::size_t levels = 0;
         most_exits = std::min(most_exits, top_most_exits);
         for (std::size_t depth = 1; depth <= top_deepest; ++depth) {

@@ -284,19 +284,26 @@ private:
 
     // Whether no path from the root goes round a cycle, every node passing its range tests (the
     // paired copy tests them all), and if so the most splits on a path.
+    // On the stack, for trees of at most largest nodes.
     static bool acyclic_height(const float* nodes, const detail::limits& l, std::size_t& height)
     {
         const std::size_t k = l.node_count;
-        // 0: not seen, 1: on the path being followed, 2: done, with its height.
-        std::vector<unsigned char> state(k, 0);
-        std::vector<std::size_t> below(k, 0), path;
-        path.push_back(0);
-        while (!path.empty()) {
-            const std::size_t p = path.back();
+        if (k > largest)
+            return false;
+        // 0: not seen, 1: on the path being followed, 2: done, with its height. A node is
+        // pushed at most once for each node naming it, and the root once.
+        unsigned char state[largest] = {};
+        std::uint16_t below[largest];
+        std::uint16_t path[2 * largest + 1];
+        std::size_t depth = 0;
+        path[depth++] = 0;
+        while (depth > 0) {
+            const std::size_t p = path[depth - 1];
             const float* node = nodes + p * length;
             if (node[leaf_flag] == 1.0f) {
                 state[p] = 2;
-                path.pop_back();
+                below[p] = 0;
+                --depth;
                 continue;
             }
             std::size_t child[2];
@@ -309,19 +316,21 @@ private:
                 if (state[c] == 1)
                     return false;
                 if (state[c] == 0) {
-                    path.push_back(c);
+                    path[depth++] = static_cast<std::uint16_t>(c);
                     waiting = true;
                 }
             }
             if (waiting)
                 continue;
-            below[p] = 1 + std::max(below[child[0]], below[child[1]]);
+            below[p] = static_cast<std::uint16_t>(1 + std::max(below[child[0]], below[child[1]]));
             state[p] = 2;
-            path.pop_back();
+            --depth;
         }
         height = below[0];
         return true;
     }
+
+    static constexpr std::size_t largest = 4 * leaf_bits_most_leaves;
 
     const float* nodes_;
     detail::limits l_;
