@@ -261,45 +261,113 @@ public:
     // spells out splits without end, so the tree fails at the 512th split.
     leaf_bits_copy(const float* nodes, const detail::limits& l, std::size_t per_level, bool own_rows = true)
     {
+        spelt_tree t;
+        if (!spell(nodes, l, ~std::size_t{0}, t))
+            return;
+        build(t, l, per_level, own_rows, nullptr, 0);
+    }
+
+    // The copy of the top levels of a tree, for a walk that goes on from where they end: the
+    // most levels (up to 16) whose paths from the root end, at a leaf within them or at a node
+    // of the first level below them, at no more than `most_exits` nodes (at most 64), those
+    // nodes taking the place of the leaves, one of them a split: a sample's "leaf" k is exit k
+    // of the levels (exit()). The copy is made in the first bytes of the `capacity` bytes of
+    // `storage`, leaving `per_exit` bytes an exit at their end for the caller, with fewer levels
+    // when the most do not fit; an empty copy (false from usable()) when they are fewer than
+    // `least_levels`.
+    leaf_bits_copy(const float* nodes, const detail::limits& l, std::size_t most_exits, std::size_t least_levels,
+                   unsigned char* storage, std::size_t capacity, std::size_t per_exit)
+    {
+        spelt_tree top;
+        spelt_tree* const t = &top;
+        std::size_t levels = 0;
+        most_exits = std::min(most_exits, top_most_exits);
+        for (std::size_t depth = 1; depth <= top_deepest; ++depth) {
+            // Levels past which no path goes on are the walk by leaf bits whole.
+            if (!spell(nodes, l, depth, *t) || t->leaf_count > most_exits || t->splits_below == 0)
+                break;
+            levels = depth;
+        }
+        for (; levels >= std::max<std::size_t>(least_levels, 1); --levels) {
+            spell(nodes, l, levels, *t);
+            build(*t, l, leaf_bits_any_shape, false, storage, capacity, per_exit * t->leaf_count);
+            if (usable()) {
+                std::memcpy(exits_, t->exits, t->leaf_count * sizeof(std::uint32_t));
+                top_levels_ = levels;
+                return;
+            }
+        }
+    }
+
+    // Exit k of a copy of top levels: the sides of its path from the root, left 0 and right 1,
+    // the first in bit 0, its length in bits 16 and up, and bit 31 set when it is a leaf.
+    std::uint32_t exit(std::size_t k) const { return exits_[k]; }
+    std::size_t exit_count() const { return top_levels_ > 0 ? leaf_count_ : 0; }
+    std::size_t top_levels() const { return top_levels_; }
+
+private:
+    // The tree as its paths spell it out, depth first, left subtree first: the leaves get
+    // their bits in that order.
+    struct spelt {
+        float threshold;
+        int row;
+        std::uint16_t first_leaf;       // the leaves of its left subtree: first_leaf ...
+        std::uint16_t first_leaf_right; // ... first_leaf_right - 1
+    };
+    static constexpr std::size_t most_splits = leaf_bits_most_leaves - 1;
+    static constexpr std::size_t top_deepest = 16;
+    static constexpr std::size_t top_most_exits = 64;
+    struct spelt_tree {
+        spelt splits[most_splits];
+        std::uint32_t leaf_numbers[leaf_bits_most_leaves];
+        std::uint32_t exits[top_most_exits]; // the paths of the first leaves, as exit() gives them
+        std::size_t split_count = 0, leaf_count = 0, deepest = 0;
+        std::size_t splits_below = 0; // leaves that are splits where the paths were cut
+    };
+
+    // The splits and leaves of the paths from the root, each path cut after `stop_depth`
+    // splits, the node there taken as a leaf; false when a split fails its range tests or the
+    // paths spell out more than 512 leaves.
+    static bool spell(const float* nodes, const detail::limits& l, std::size_t stop_depth, spelt_tree& t)
+    {
         using namespace axis_node;
         if (l.node_count == 0 || nodes[leaf_flag] == 1.0f || static_cast<std::size_t>(l.dimension) > leaf_bits_widest)
-            return;
-        // The tree as its paths spell it out, depth first, left subtree first: the leaves get
-        // their bits in that order.
-        struct spelt {
-            float threshold;
-            int row;
-            std::uint16_t first_leaf;       // the leaves of its left subtree: first_leaf ...
-            std::uint16_t first_leaf_right; // ... first_leaf_right - 1
-        };
+            return false;
         struct open_split {
             std::size_t split;
             std::size_t right; // the position of its right child
             bool left_done;
         };
-        constexpr std::size_t most_splits = leaf_bits_most_leaves - 1;
-        spelt splits[most_splits];
         open_split path[most_splits];
-        std::uint32_t leaf_numbers[leaf_bits_most_leaves];
         std::size_t split_count = 0, leaf_count = 0, depth = 0, deepest = 0, p = 0;
+        t.splits_below = 0;
         for (;;) {
             const float* node = nodes + p * length;
-            if (node[leaf_flag] != 1.0f) {
+            const bool leaf = node[leaf_flag] == 1.0f;
+            if (!leaf && depth < stop_depth) {
                 int row;
                 std::size_t left, right;
                 if (split_count == most_splits || !detail::feature_row(node[feature_index], l, row) ||
                     !detail::child_position(node[left_child], l, left) ||
                     !detail::child_position(node[right_child], l, right))
-                    return;
-                splits[split_count] = {node[threshold], row, static_cast<std::uint16_t>(leaf_count), 0};
+                    return false;
+                t.splits[split_count] = {node[threshold], row, static_cast<std::uint16_t>(leaf_count), 0};
                 path[depth++] = {split_count++, right, false};
                 deepest = depth > deepest ? depth : deepest;
                 p = left;
                 continue;
             }
             if (leaf_count == leaf_bits_most_leaves)
-                return;
-            leaf_numbers[leaf_count++] = static_cast<std::uint32_t>(p + 1);
+                return false;
+            t.splits_below += !leaf;
+            if (leaf_count < top_most_exits && depth <= top_deepest) {
+                std::uint32_t sides = 0;
+                for (std::size_t i = 0; i < depth; ++i)
+                    sides |= static_cast<std::uint32_t>(path[i].left_done) << i;
+                t.exits[leaf_count] = sides | static_cast<std::uint32_t>(depth) << 16 |
+                                      static_cast<std::uint32_t>(leaf) << 31;
+            }
+            t.leaf_numbers[leaf_count++] = static_cast<std::uint32_t>(p + 1);
             // On to the right side of the deepest split whose left side this leaf ends.
             while (depth > 0 && path[depth - 1].left_done)
                 --depth;
@@ -307,9 +375,24 @@ public:
                 break;
             open_split& s = path[depth - 1];
             s.left_done = true;
-            splits[s.split].first_leaf_right = static_cast<std::uint16_t>(leaf_count);
+            t.splits[s.split].first_leaf_right = static_cast<std::uint16_t>(leaf_count);
             p = s.right;
         }
+        t.split_count = split_count;
+        t.leaf_count = leaf_count;
+        t.deepest = deepest;
+        return true;
+    }
+
+    // The copy of a spelt tree in a room of its own of at most 16 bytes a record of the tree
+    // when storage is null; else a copy of top levels, whose exits need no numbers, in
+    // `capacity` bytes of `storage` less `reserved`.
+    void build(const spelt_tree& t, const detail::limits& l, std::size_t per_level, bool own_rows,
+               unsigned char* storage, std::size_t capacity, std::size_t reserved = 0)
+    {
+        const spelt* const splits = t.splits;
+        const std::uint32_t* const leaf_numbers = t.leaf_numbers;
+        const std::size_t split_count = t.split_count, leaf_count = t.leaf_count, deepest = t.deepest;
         // Word by word, each word's splits by the rows they test.
         const std::size_t words = (leaf_count + 31) / 32;
         std::size_t entries = 0;
@@ -328,16 +411,23 @@ public:
         // (unless the rows are turned once for many trees).
         if (per_level != leaf_bits_any_shape && own_rows && blocks16 > deepest)
             return;
-        const std::size_t bytes = entries * sizeof(leaf_bits_split) + leaf_count * sizeof(std::uint32_t) +
+        const std::size_t numbered = storage == nullptr ? leaf_count : 0;
+        const std::size_t bytes = entries * sizeof(leaf_bits_split) + numbered * sizeof(std::uint32_t) +
                                   words * sizeof(std::uint16_t) + row_bytes;
-        if (bytes > 16 * l.node_count)
+        unsigned char* room = storage;
+        if (storage == nullptr) {
+            if (bytes > 16 * l.node_count)
+                return;
+            room_.reset(new (std::nothrow) unsigned char[bytes]);
+            room = room_.get();
+        } else if (bytes + reserved > capacity) {
             return;
-        room_.reset(new (std::nothrow) unsigned char[bytes]);
-        if (!room_)
+        }
+        if (!room)
             return;
-        split_ = reinterpret_cast<leaf_bits_split*>(room_.get());
+        split_ = reinterpret_cast<leaf_bits_split*>(room);
         leaf_ = reinterpret_cast<std::uint32_t*>(split_ + entries);
-        word_end_ = reinterpret_cast<std::uint16_t*>(leaf_ + leaf_count);
+        word_end_ = reinterpret_cast<std::uint16_t*>(leaf_ + numbered);
         rows_.fill(tested, reinterpret_cast<std::uint8_t*>(word_end_ + words));
         std::uint16_t by_row[most_splits];
         for (std::size_t i = 0; i < split_count; ++i)
@@ -360,12 +450,14 @@ public:
             }
             word_end_[w] = static_cast<std::uint16_t>(at);
         }
-        std::memcpy(leaf_, leaf_numbers, leaf_count * sizeof(std::uint32_t));
+        std::memcpy(leaf_, leaf_numbers, numbered * sizeof(std::uint32_t));
         words_ = words;
         entries_ = entries;
+        leaf_count_ = leaf_count;
     }
 
-    bool usable() const { return room_ != nullptr; }
+public:
+    bool usable() const { return split_ != nullptr; }
 
     std::size_t entries() const { return entries_; }
     // The rows the tree tests.
@@ -424,8 +516,11 @@ private:
             if (here <= 0)
                 break;
             const __mmask16 written = here >= 16 ? 0xffff : static_cast<__mmask16>((1u << here) - 1);
+            // The exits of top levels are the bits' places themselves.
             _mm512_mask_storeu_epi32(out + 16 * h, written,
-                                     _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), written, leaf, leaf_, 4));
+                                     top_levels_ > 0 ? leaf
+                                                     : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), written, leaf,
+                                                                                   leaf_, 4));
         }
     }
 
@@ -442,11 +537,15 @@ private:
                 const __m256i place = _mm256_add_epi32(exponent, _mm256_set1_epi32(static_cast<int>(32 * w) - 127));
                 leaf = _mm256_blendv_epi8(place, leaf, _mm256_cmpeq_epi32(word, _mm256_setzero_si256()));
             }
+            const int here = count - 8 * h < 8 ? count - 8 * h : 8;
+            if (top_levels_ > 0 && here == 8) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * h), leaf);
+                continue;
+            }
             alignas(32) std::uint32_t place[8];
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(place), leaf);
-            const int here = count - 8 * h < 8 ? count - 8 * h : 8;
             for (int i = 0; i < here; ++i)
-                out[8 * h + i] = leaf_[place[i]];
+                out[8 * h + i] = top_levels_ > 0 ? place[i] : leaf_[place[i]];
         }
     }
 
@@ -514,6 +613,9 @@ private:
     std::uint16_t* word_end_ = nullptr; // a word's splits end where the next word's begin
     std::size_t words_ = 0;
     std::size_t entries_ = 0;
+    std::size_t leaf_count_ = 0;
+    std::size_t top_levels_ = 0;
+    std::uint32_t exits_[top_most_exits] = {};
     leaf_bits_rows rows_;
 };
 

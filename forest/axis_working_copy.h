@@ -84,9 +84,13 @@ public:
             std::memcpy(&flag, nodes + p * length + leaf_flag, sizeof flag);
             rank += flag != 0x3f800000u;
         }
+        internal_ = rank;
         if (4 * std::size_t{rank} > 3 * k)
             ranks_ = nullptr;
     }
+
+    // The numbers given: one an internal node, or K when the nodes keep their positions.
+    std::size_t count(std::size_t k) const { return ranks_ ? internal_ : k; }
 
     // The number of internal node p. Copied out as bytes, whatever the copy's records there
     // hold.
@@ -101,6 +105,7 @@ public:
 
 private:
     unsigned char* ranks_;
+    std::size_t internal_ = 0;
 };
 
 bool pack_tree(const float* nodes, const detail::limits& l, packed_node* copy)
@@ -150,6 +155,7 @@ struct packed_walk {
 
     entry at(place p) const { return p; }
     entry root() const { return 0; }
+    entry start(int) const { return root(); }
     bool leaf(entry e, std::uint32_t& number) const
     {
         number = static_cast<std::uint32_t>(-e);
@@ -158,7 +164,8 @@ struct packed_walk {
     place step(entry e, const float* x) const { return packed_step(copy, copy + e, x); }
 };
 
-// The grouped walk of descend_axis_tree over a working copy (packed_walk or paired_walk).
+// The grouped walk of descend_axis_tree over a working copy (packed_walk, paired_walk or
+// top_paired_walk). A sample's first step is from the entry walk.start() gives it.
 // Each lane holds its sample by pointer and the place it is at, so that the lanes fit the
 // registers and a step is a handful of instructions; a lane that finds a leaf at its place
 // writes it and takes its next sample's step from the root in the same round, so every lane
@@ -191,7 +198,7 @@ void lanes_walk(std::uint32_t* out, const Walk& walk, std::size_t d, const float
     for (int i = 0; i < group; ++i) {
         x[i] = data + static_cast<std::size_t>(i) * d;
         sample[i] = i;
-        at[i] = walk.step(walk.root(), x[i]);
+        at[i] = walk.step(walk.start(i), x[i]);
     }
     // The lane's sample from `place` on, if it reaches a leaf within K steps.
     auto alone = [&](int s, typename Walk::place place) {
@@ -234,9 +241,9 @@ void lanes_walk(std::uint32_t* out, const Walk& walk, std::size_t d, const float
                             }
                         return;
                     }
+                    e = walk.start(next);
                     x[i] = data + static_cast<std::size_t>(next) * d;
                     sample[i] = next++;
-                    e = walk.root();
                 }
                 at[i] = walk.step(e, x[i]);
             }
@@ -282,8 +289,10 @@ inline paired_entry paired_entry_of(const float* nodes, const detail::limits& l,
 
 // Fills `copy` (paired_room(K) entries) and `root` when pack_tree() would accept the tree,
 // over the same test of every internal node, reached or not; false when the tree fails it,
-// when it has 2^23 nodes or more, or when a row is past 254.
-bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, paired_entry& root)
+// when it has 2^23 nodes or more, or when a row is past 254. `places` receives the count of
+// entries from the first that the copy's pairs fill; those after it are free.
+bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, paired_entry& root,
+               std::size_t& places)
 {
     const std::size_t k = l.node_count;
     if (k == 0 || k >= paired_places || static_cast<std::size_t>(l.dimension) > paired_widest ||
@@ -302,6 +311,7 @@ bool pair_tree(const float* nodes, const detail::limits& l, paired_entry* copy, 
         copy[2 * n + 1] = paired_entry_of(nodes, l, number, static_cast<std::size_t>(right < 0 ? -right - 1 : right));
     }
     root = paired_entry_of(nodes, l, number, 0);
+    places = 2 * number.count(k);
     return true;
 }
 
@@ -316,6 +326,7 @@ struct paired_walk {
 
     entry at(place p) const { return copy[p]; }
     entry root() const { return root_entry; }
+    entry start(int) const { return root_entry; }
     bool leaf(entry e, std::uint32_t& number) const
     {
         number = e.link >> 8;
@@ -329,6 +340,29 @@ struct paired_walk {
         return left + static_cast<std::size_t>(!(e.threshold > x[e.link & 0xff]));
     }
 };
+
+// The paired walk of samples that have gone down the top levels of the tree already
+// (axis_top_levels.h): sample s goes on from the entry exit_entry[exits[s]].
+struct top_paired_walk : paired_walk {
+    const std::uint32_t* exits;
+    const paired_entry* exit_entry;
+
+    entry start(int s) const { return exit_entry[exits[s]]; }
+};
+
+// The entry that a sample goes on from at exit `exit` of a tree's top levels
+// (leaf_bits_copy::exit): the exit's path from the root followed over the pairs, but for a
+// leaf one split short, so that the step of the split before it reaches it.
+inline paired_entry exit_entry_of(const paired_entry* copy, paired_entry root, std::uint32_t exit)
+{
+    std::uint32_t depth = exit >> 16 & 0x7fff;
+    if (exit >> 31)
+        --depth;
+    paired_entry e = root;
+    for (std::uint32_t i = 0; i < depth; ++i)
+        e = copy[(e.link >> 8) + (exit >> i & 1)];
+    return e;
+}
 
 } // namespace
 } // namespace forest

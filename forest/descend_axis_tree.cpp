@@ -44,10 +44,12 @@ constexpr std::size_t leaf_bits_by_shape = 0xffff;
 // over 32 features against the walks of one tree at a time: with AVX2, half the time at
 // depth 6 (10.7 splits a level), 10% less at depth 7 (19), 50% more at depth 8 (32); with
 // AVX-512, 55%, 40% and 10% less. The AVX2 bound is below where the two were even (about 21).
-inline std::size_t leaf_bits_across_per_level(simd::level level)
-{
-    return level == simd::level::avx512 ? 36 : 20;
-}
+// Past it a tree takes its top levels by leaf bits and the rest by the paired walk
+// (top_levels_tree). With AVX-512, on a random-trees embedding of depth 10 (33 splits a level
+// on average, 11 to 63), the trees past 28 splits a level taking their top levels took 10% less
+// time than past 36, and the same as past 20; on gradient boosting of depth 8 (23 a level), the
+// top levels took 5% more than the walk whole.
+inline std::size_t leaf_bits_across_per_level(simd::level level) { return level == simd::level::avx512 ? 28 : 20; }
 
 // The child field axis_walk() goes on to (detail::child_field).
 inline float child_field(const float* node, float v)
@@ -84,7 +86,8 @@ public:
             // The paired copy where the tree's features and node numbers fit its links.
             if (paired && d_ <= paired_widest && l_.node_count < paired_places) {
                 paired_.reset(new (std::nothrow) paired_entry[paired_room(l_.node_count)]);
-                if (paired_ && !pair_tree(nodes, l_, paired_.get(), root_))
+                std::size_t places = 0;
+                if (paired_ && !pair_tree(nodes, l_, paired_.get(), root_, places))
                     paired_.reset();
                 if (paired_)
                     return;
@@ -210,13 +213,142 @@ malformed:
     return steps;
 }
 
+// A tree of the walk across trees that is too large for the walk by leaf bits whole: its top
+// levels (at least top_least_levels, ending at no more than 64 exits) go by leaf bits with
+// the other trees', and each sample then goes on from its exit by the paired walk, with as
+// many fewer dependent steps. Taken only where no path can fault: every node passes the
+// paired copy's range tests and no path goes round a cycle (so the walk never hands a sample
+// to the checked walk, and the trees walked alone keep the first fault). The copy of the top
+// levels and the exits' entries lie in the paired copy's free entries: 16 bytes a node in all.
+constexpr std::size_t top_least_levels = 4;
+constexpr std::size_t top_most_exits = 64;
+
+class top_levels_tree {
+public:
+    static std::unique_ptr<top_levels_tree> make(const float* nodes, const detail::limits& l,
+                                                 std::size_t least_levels)
+    {
+        const std::size_t k = l.node_count;
+        if (k == 0 || k >= paired_places || static_cast<std::size_t>(l.dimension) > paired_widest ||
+            nodes[leaf_flag] == 1.0f)
+            return nullptr;
+        std::size_t height = 0;
+        if (!acyclic_height(nodes, l, height))
+            return nullptr;
+        auto tree = std::unique_ptr<top_levels_tree>(new (std::nothrow) top_levels_tree(nodes, l));
+        if (!tree)
+            return nullptr;
+        const std::size_t room = paired_room(k);
+        tree->paired_.reset(new (std::nothrow) paired_entry[room]);
+        std::size_t places = 0;
+        if (!tree->paired_ || !pair_tree(nodes, l, tree->paired_.get(), tree->root_, places))
+            return nullptr;
+        // The copy of the top levels first, the exits' entries at the end.
+        tree->top_ = std::make_unique<leaf_bits_copy>(nodes, l, top_most_exits, least_levels,
+                                                      reinterpret_cast<unsigned char*>(tree->paired_.get() + places),
+                                                      (room - places) * sizeof(paired_entry), sizeof(paired_entry));
+        if (!tree->top_->usable())
+            return nullptr;
+        paired_entry* const exits = tree->paired_.get() + room - tree->top_->exit_count();
+        for (std::size_t e = 0; e < tree->top_->exit_count(); ++e)
+            exits[e] = exit_entry_of(tree->paired_.get(), tree->root_, tree->top_->exit(e));
+        tree->exit_entry_ = exits;
+        tree->below_ = height - tree->top_->top_levels();
+        return tree;
+    }
+
+    const leaf_bits_copy& top() const { return *top_; }
+    // As the walker counts them: the top's splits, and the longest path below it.
+    std::size_t steps_a_sample() const { return top_->entries() / 8 + 1 + below_; }
+
+    // out[s] <- leaf of sample s of data, for s < count, where out[s] holds its exit of the
+    // top levels.
+    void walk_below(std::uint32_t* out, const float* data, std::size_t d, int count) const
+    {
+        std::size_t steps = 0;
+        auto one_by_one = [&](int s) {
+            const std::size_t at = static_cast<std::size_t>(s);
+            out[at] = static_cast<std::uint32_t>(axis_walk(nodes_, l_, data + at * d, s, steps) + 1);
+        };
+        const top_paired_walk walk{{paired_.get(), root_}, out, exit_entry_};
+        if (count >= wide_group) {
+            lanes_walk<wide_group>(out, walk, d, data, count, l_.node_count + 2, one_by_one, steps);
+        } else {
+            int sample[group];
+            detail::finish_in_order(sample, 0, 0, count, one_by_one);
+        }
+    }
+
+private:
+    top_levels_tree(const float* nodes, const detail::limits& l) : nodes_(nodes), l_(l) {}
+
+    // Whether no path from the root goes round a cycle, every node passing its range tests (the
+    // paired copy tests them all), and if so the most splits on a path.
+    // On the stack, for trees of at most largest nodes.
+    static bool acyclic_height(const float* nodes, const detail::limits& l, std::size_t& height)
+    {
+        const std::size_t k = l.node_count;
+        if (k > largest)
+            return false;
+        // 0: not seen, 1: on the path being followed, 2: done, with its height. A node is
+        // pushed at most once for each node naming it, and the root once.
+        unsigned char state[largest] = {};
+        std::uint16_t below[largest];
+        std::uint16_t path[2 * largest + 1];
+        std::size_t depth = 0;
+        path[depth++] = 0;
+        while (depth > 0) {
+            const std::size_t p = path[depth - 1];
+            const float* node = nodes + p * length;
+            if (node[leaf_flag] == 1.0f) {
+                state[p] = 2;
+                below[p] = 0;
+                --depth;
+                continue;
+            }
+            std::size_t child[2];
+            if (!detail::child_position(node[left_child], l, child[0]) ||
+                !detail::child_position(node[right_child], l, child[1]))
+                return false;
+            state[p] = 1;
+            bool waiting = false;
+            for (std::size_t c : child) {
+                if (state[c] == 1)
+                    return false;
+                if (state[c] == 0) {
+                    path[depth++] = static_cast<std::uint16_t>(c);
+                    waiting = true;
+                }
+            }
+            if (waiting)
+                continue;
+            below[p] = static_cast<std::uint16_t>(1 + std::max(below[child[0]], below[child[1]]));
+            state[p] = 2;
+            --depth;
+        }
+        height = below[0];
+        return true;
+    }
+
+    static constexpr std::size_t largest = 4 * leaf_bits_most_leaves;
+
+    const float* nodes_;
+    detail::limits l_;
+    std::unique_ptr<paired_entry[]> paired_;
+    paired_entry root_{};
+    std::unique_ptr<leaf_bits_copy> top_;
+    const paired_entry* exit_entry_ = nullptr;
+    std::size_t below_ = 0;
+};
+
 // Samples first ... first + count - 1 of the lookup through every tree: block after block of
-// the level's lanes, the block's rows turned once, then each tree's splits over them. A tree
-// without a copy is a leaf, unless it is walked alone.
+// the level's lanes, the block's rows turned once, then each tree's splits over them, and then
+// the walks below the top levels of the trees that have them. A tree without either copy is a
+// leaf, unless it is walked alone.
 #if defined(SIMD_X86)
 template <class Parts>
-void leaf_bits_item(const leaf_bits_rows& rows, const std::unique_ptr<leaf_bits_copy>* copies, const char* alone,
-                    int tree_count,
+void leaf_bits_item(const leaf_bits_rows& rows, const std::unique_ptr<leaf_bits_copy>* copies,
+                    const std::unique_ptr<top_levels_tree>* tops, const char* alone, int tree_count,
                     const float* data, std::size_t d, std::size_t samples, std::size_t first, std::size_t count,
                     std::uint32_t* out)
 {
@@ -229,10 +361,16 @@ void leaf_bits_item(const leaf_bits_rows& rows, const std::unique_ptr<leaf_bits_
             std::uint32_t* to = out + static_cast<std::size_t>(t) * samples + at;
             if (copies[t])
                 copies[t]->walk_turned(Parts{}, to, values, here);
+            else if (tops[t])
+                tops[t]->top().walk_turned(Parts{}, to, values, here);
             else if (!alone[t])
                 std::fill(to, to + here, 1u);
         }
     }
+    for (int t = 0; t < tree_count; ++t)
+        if (tops[t])
+            tops[t]->walk_below(out + static_cast<std::size_t>(t) * samples + first, data + first * d, d,
+                                static_cast<int>(count));
 }
 #endif
 
@@ -244,9 +382,13 @@ bool lookup_axis_by_leaf_bits(const tree_view* trees, int tree_count, int dimens
     return lookup_axis_by_leaf_bits_at(simd::active(), trees, tree_count, dimension, data, n, out, opt, part_steps);
 }
 
-bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int tree_count, int dimension,
-                                 const float* data, int n, std::uint32_t* out, const parallel::options& opt,
-                                 std::size_t part_steps)
+namespace {
+
+// lookup_axis_by_leaf_bits_at, whole trees taken up to `whole_per_level` splits a level, the
+// top levels of the others where they are at least `least_levels`.
+bool lookup_across_trees(simd::level level, const tree_view* trees, int tree_count, int dimension, const float* data,
+                         int n, std::uint32_t* out, const parallel::options& opt, std::size_t part_steps,
+                         std::size_t whole_per_level, std::size_t least_levels)
 {
     // As the walker takes its copy: calls of at least a group of samples, and at least a
     // quarter as many as the tree has nodes.
@@ -257,6 +399,7 @@ bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int 
     const std::size_t d = static_cast<std::size_t>(dimension);
     const std::size_t trees_held = static_cast<std::size_t>(tree_count);
     std::vector<std::unique_ptr<leaf_bits_copy>> copies(trees_held);
+    std::vector<std::unique_ptr<top_levels_tree>> tops(trees_held);
     std::vector<char> alone(trees_held, 0); // walked by lookup_forest, one tree at a time
     bool tested[leaf_bits_widest] = {};
     std::size_t steps_a_sample = 0;
@@ -270,17 +413,25 @@ bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int 
         }
         if (trees[t].nodes[leaf_flag] == 1.0f)
             continue;
-        auto copy = std::make_unique<leaf_bits_copy>(trees[t].nodes, l, leaf_bits_across_per_level(level), false);
-        if (!copy->usable()) {
-            alone[t] = 1;
-            continue;
+        auto copy = std::make_unique<leaf_bits_copy>(trees[t].nodes, l, whole_per_level, false);
+        const leaf_bits_copy* taken = copy.get();
+        if (copy->usable()) {
+            steps_a_sample += copy->entries() / 8 + 1; // as the walker counts them
+            copies[t] = std::move(copy);
+        } else {
+            tops[t] = top_levels_tree::make(trees[t].nodes, l, least_levels);
+            if (!tops[t]) {
+                alone[t] = 1;
+                continue;
+            }
+            steps_a_sample += tops[t]->steps_a_sample();
+            taken = &tops[t]->top();
         }
-        for (std::size_t r = 0; r < copy->rows().count(); ++r)
-            tested[copy->rows().row(r)] = true;
-        steps_a_sample += copy->entries() / 8 + 1; // as the walker counts them
-        copies[t] = std::move(copy);
+        for (std::size_t r = 0; r < taken->rows().count(); ++r)
+            tested[taken->rows().row(r)] = true;
     }
-    if (std::none_of(copies.begin(), copies.end(), [](const auto& c) { return c != nullptr; }))
+    if (std::none_of(copies.begin(), copies.end(), [](const auto& c) { return c != nullptr; }) &&
+        std::none_of(tops.begin(), tops.end(), [](const auto& c) { return c != nullptr; }))
         return false;
     // The other trees first, each run of them as lookup_forest takes it: they alone can
     // fault, and the lowest run that does holds the lowest tree that does.
@@ -319,17 +470,34 @@ bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int 
         const std::size_t first = item * length;
         const std::size_t count = std::min(length, samples - first);
         if (level == simd::level::avx512)
-            leaf_bits_item<avx512_parts>(rows, copies.data(), alone.data(), tree_count, data, d, samples, first,
-                                         count, out);
+            leaf_bits_item<avx512_parts>(rows, copies.data(), tops.data(), alone.data(), tree_count, data, d,
+                                         samples, first, count, out);
         else
-            leaf_bits_item<avx2_parts>(rows, copies.data(), alone.data(), tree_count, data, d, samples, first, count,
-                                       out);
+            leaf_bits_item<avx2_parts>(rows, copies.data(), tops.data(), alone.data(), tree_count, data, d,
+                                       samples, first, count, out);
     });
     return true;
 #else
     (void)items, (void)data, (void)out;
     return false;
 #endif
+}
+
+} // namespace
+
+bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int tree_count, int dimension,
+                                 const float* data, int n, std::uint32_t* out, const parallel::options& opt,
+                                 std::size_t part_steps)
+{
+    return lookup_across_trees(level, trees, tree_count, dimension, data, n, out, opt, part_steps,
+                               leaf_bits_across_per_level(level), top_least_levels);
+}
+
+bool lookup_axis_by_top_levels_at(simd::level level, const tree_view* trees, int tree_count, int dimension,
+                                  const float* data, int n, std::uint32_t* out, const parallel::options& opt,
+                                  std::size_t part_steps)
+{
+    return lookup_across_trees(level, trees, tree_count, dimension, data, n, out, opt, part_steps, 0, 1);
 }
 
 void descend_axis_tree(std::uint32_t* out, const float* nodes, std::size_t tree_length,

@@ -11,7 +11,10 @@
 %   samples are done: with AVX2 or AVX-512, for a tree of at most 512 leaves and few
 %   splits for its depth (as boosted models grow them), each split with the leaves it
 %   rules out, 12 bytes for each word of 32 leaves it touches, and 4 bytes a leaf; else
-%   16 bytes a node. When such trees take every block of samples in turn (the rows of a
+%   16 bytes a node, within which a tree too large for that but whose paths leave its top
+%   4 or more levels at no more than 64 nodes also holds those levels' splits the same way
+%   and 8 bytes a node they end at, so that they go by leaf bits and the rest of each path
+%   by the copy. When such trees take every block of samples in turn (the rows of a
 %   block then read once for all of them), their copies are held until the call ends.
 %   Each thread also takes up to 68 KiB of its stack for the rows of a block of samples.
 %   Nothing else but the output is allocated, and nothing is kept between calls.

@@ -1484,6 +1484,31 @@ std::vector<float> awkward_data(std::mt19937& rng, int d, int n)
     return data;
 }
 
+// A complete tree of the given depth over rows 0 ... 2, node p at 2p + 2 and 2p + 3.
+std::vector<float> complete_axis_tree(int depth)
+{
+    const std::size_t internal = (std::size_t{1} << depth) - 1;
+    std::vector<float> tree(5 * (2 * internal + 1), 1.0f);
+    for (std::size_t p = 0; p < internal; ++p) {
+        const float r[] = {0.0f, static_cast<float>(p % 3), static_cast<float>(p % 7) * 0.25f - 0.75f,
+                           static_cast<float>(2 * p + 2), static_cast<float>(2 * p + 3)};
+        std::copy(r, r + 5, tree.begin() + static_cast<std::ptrdiff_t>(5 * p));
+    }
+    return tree;
+}
+
+// The text of the fault the plain walk raises for the tree on the first n samples, or "".
+std::string plain_axis_fault(const std::vector<float>& tree, int d, const std::vector<float>& data, int n)
+{
+    leaves out(static_cast<std::size_t>(n));
+    try {
+        forest::descend_axis_tree_at(simd::level::plain, out.data(), tree.data(), tree.size(), d, data.data(), n);
+    } catch (const tree_fault& f) {
+        return f.what();
+    }
+    return "";
+}
+
 TEST(AxisDescent, WalkByLeafBitsKeepsThePlainLeaves)
 {
     // Widths below, at and past the blocks of 8 and 16 features that the walk turns, trees of
@@ -1518,16 +1543,7 @@ TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo512LeavesThatCannotFault)
     // Complete trees: 512 leaves fit, 1024 do not. A fault or a cycle where a sample can reach
     // it sends the tree to the checked walks, with the fault of the plain walk; one where no
     // sample can does not.
-    auto complete = [](int depth) {
-        const std::size_t internal = (std::size_t{1} << depth) - 1;
-        std::vector<float> tree(5 * (2 * internal + 1), 1.0f);
-        for (std::size_t p = 0; p < internal; ++p) {
-            const float r[] = {0.0f, static_cast<float>(p % 3), static_cast<float>(p % 7) * 0.25f - 0.75f,
-                               static_cast<float>(2 * p + 2), static_cast<float>(2 * p + 3)};
-            std::copy(r, r + 5, tree.begin() + static_cast<std::ptrdiff_t>(5 * p));
-        }
-        return tree;
-    };
+    auto complete = complete_axis_tree;
     std::mt19937 rng(7800);
     const int d = 3, n = 600;
     const auto data = awkward_data(rng, d, n);
@@ -1557,14 +1573,9 @@ TEST(AxisDescent, WalkByLeafBitsTakesTreesUpTo512LeavesThatCannotFault)
             auto tree = complete(6);
             tree[5 * 5 + c.field] = c.value;
             EXPECT_FALSE(forest::axis_tree_walks_by_leaf_bits(level, tree.data(), tree.size(), d));
-            std::string plain_fault, fault;
-            leaves plain_out(static_cast<std::size_t>(n)), out(static_cast<std::size_t>(n));
-            try {
-                forest::descend_axis_tree_at(simd::level::plain, plain_out.data(), tree.data(), tree.size(), d,
-                                             data.data(), n);
-            } catch (const tree_fault& f) {
-                plain_fault = f.what();
-            }
+            const std::string plain_fault = plain_axis_fault(tree, d, data, n);
+            std::string fault;
+            leaves out(static_cast<std::size_t>(n));
             try {
                 forest::descend_axis_tree_by_leaf_bits_at(level, out.data(), tree.data(), tree.size(), d,
                                                           data.data(), n);
@@ -1624,9 +1635,10 @@ TEST(AxisDescent, WalkByLeafBitsAcrossTreesKeepsThePlainLeaves)
                     EXPECT_EQ(out, expected);
                 }
             }
-            // A tree of 512 leaves, of more splits a level than the walk takes, goes to the walks
-            // of one tree, and a fault there is that walk's, named by its place in the whole
-            // forest; alone, it is not taken.
+            // A tree of 512 leaves, of more splits a level than the walk takes whole, takes its top
+            // levels by leaf bits; with a fault anywhere in its records it goes to the walks of one
+            // tree, and a fault there is that walk's, named by its place in the whole forest;
+            // alone, it is then not taken.
             std::vector<float> wide(5 * 1023, 1.0f);
             for (std::size_t p = 0; p < 511; ++p) {
                 const float r[] = {0.0f, static_cast<float>(p % 3), 0.0f, static_cast<float>(2 * p + 2),
@@ -1644,19 +1656,17 @@ TEST(AxisDescent, WalkByLeafBitsAcrossTreesKeepsThePlainLeaves)
             EXPECT_TRUE(forest::lookup_axis_by_leaf_bits_at(level, with_wide.data(), count + 1, d, data.data(), n,
                                                             out.data(), {3, nullptr}, 1000));
             EXPECT_EQ(out, wide_expected);
-            EXPECT_FALSE(forest::lookup_axis_by_leaf_bits_at(level, with_wide.data() + 3, 1, d, data.data(), n,
-                                                             out.data(), {1, nullptr}, 1000));
+            auto unreached_fault = wide;
+            unreached_fault.insert(unreached_fault.end(), {0.0f, -1.0f, 0.0f, 1.0f, 1.0f});
+            const forest::tree_view unreached{unreached_fault.data(), unreached_fault.size()};
+            EXPECT_TRUE(forest::lookup_axis_by_leaf_bits_at(level, with_wide.data() + 3, 1, d, data.data(), n,
+                                                            out.data(), {1, nullptr}, 1000));
+            EXPECT_FALSE(forest::lookup_axis_by_leaf_bits_at(level, &unreached, 1, d, data.data(), n, out.data(),
+                                                             {1, nullptr}, 1000));
             auto broken = wide;
             broken[5 * 1 + 1] = -1.0f; // a row before the first, at node 2
             with_wide[3] = {broken.data(), broken.size()};
-            std::string plain_fault;
-            leaves plain_out(static_cast<std::size_t>(n));
-            try {
-                forest::descend_axis_tree_at(simd::level::plain, plain_out.data(), broken.data(), broken.size(), d,
-                                             data.data(), n);
-            } catch (const tree_fault& f) {
-                plain_fault = f.what();
-            }
+            const std::string plain_fault = plain_axis_fault(broken, d, data, n);
             ASSERT_FALSE(plain_fault.empty());
             try {
                 forest::lookup_axis_by_leaf_bits_at(level, with_wide.data(), count + 1, d, data.data(), n, out.data(),
@@ -1667,6 +1677,148 @@ TEST(AxisDescent, WalkByLeafBitsAcrossTreesKeepsThePlainLeaves)
                 EXPECT_EQ(std::string(f.what()), plain_fault);
             }
         }
+    }
+}
+
+TEST(AxisDescent, TopLevelsByLeafBitsKeepThePlainLeaves)
+{
+    // Trees too large for the walk by leaf bits whole, as random-trees embeddings grow them
+    // (leaves at every depth, the top levels nearly complete): their top levels across trees
+    // by leaf bits, the paired walk from where each sample leaves them. Guards sharing
+    // subtrees, ties, NaN and both infinities in the data and the thresholds, records in any
+    // order, widths up to the paired copy's 255 rows, counts below the lanes and past the
+    // blocks, items cut down to one block, one thread and several; beside them trees taken
+    // whole, trees that are a leaf and a tree walked alone.
+    std::mt19937 rng(8100);
+    for (int d : {1, 17, 40, 255}) {
+        const int n = 64 * 4 + 9;
+        const auto data = awkward_data(rng, d, n);
+        std::vector<std::vector<float>> trees;
+        for (int depth : {9, 10, 11, 12})
+            for (bool guards : {false, true}) {
+                trees.push_back(grown_axis_tree(rng, depth, d, data, n, guards));
+                trees.push_back(children_before_parents(rng, trees.back(), 5, 3, 4, true));
+            }
+        trees.push_back(grown_axis_tree(rng, 3, d, data, n, false));
+        trees.push_back({1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+        auto alone = grown_axis_tree(rng, 10, d, data, n, false);
+        alone.insert(alone.end(), {0.0f, nan, 0.0f, 1.0f, 1.0f}); // a record no path reaches
+        trees.push_back(alone);
+        std::vector<forest::tree_view> views;
+        for (const auto& tree : trees)
+            views.push_back({tree.data(), tree.size()});
+        const int count = static_cast<int>(views.size());
+        for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+            if (level > simd::supported())
+                continue;
+            // The deep trees take the top levels, by themselves and by the shape's choice.
+            int taken = 0, chosen = 0;
+            leaves scratch(static_cast<std::size_t>(n));
+            for (int t = 0; t < 8; ++t) {
+                taken += forest::lookup_axis_by_top_levels_at(level, &views[static_cast<std::size_t>(t)], 1, d,
+                                                              data.data(), n, scratch.data(), {1, nullptr}, 1000);
+                chosen += forest::lookup_axis_by_leaf_bits_at(level, &views[static_cast<std::size_t>(t)], 1, d,
+                                                              data.data(), n, scratch.data(), {1, nullptr}, 1000);
+            }
+            EXPECT_GE(taken, 6) << simd::name(level);
+            EXPECT_GE(chosen, 6) << simd::name(level);
+            for (int m : {64 * 3 + 15, n}) {
+                leaves expected;
+                for (const auto& tree : trees) {
+                    const auto nodes = parse(tree, static_cast<std::size_t>(d), true);
+                    for (int s = 0; s < m; ++s)
+                        expected.push_back(reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s * d)], true));
+                }
+                for (int threads : {1, 3}) {
+                    for (std::size_t part_steps : {std::size_t{1}, std::size_t{1} << 20}) {
+                        SCOPED_TRACE("D " + std::to_string(d) + ", " + std::to_string(m) + " samples at " +
+                                     simd::name(level) + " on " + std::to_string(threads) + " threads, parts of " +
+                                     std::to_string(part_steps));
+                        leaves out(expected.size(), 0xdeadbeefu);
+                        ASSERT_TRUE(forest::lookup_axis_by_top_levels_at(level, views.data(), count, d, data.data(),
+                                                                         m, out.data(), {threads, nullptr},
+                                                                         part_steps));
+                        EXPECT_EQ(out, expected) << "top levels wherever they fit";
+                        std::fill(out.begin(), out.end(), 0xdeadbeefu);
+                        ASSERT_TRUE(forest::lookup_axis_by_leaf_bits_at(level, views.data(), count, d, data.data(),
+                                                                        m, out.data(), {threads, nullptr},
+                                                                        part_steps));
+                        EXPECT_EQ(out, expected) << "walks chosen by shape";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(AxisDescent, TopLevelsByLeafBitsLeaveTreesThatCanFaultToTheCheckedWalks)
+{
+    // A complete tree of depth 9, whose top 6 levels end at 64 nodes, broken below them where
+    // samples reach: a cycle back up (every field in range), a child past the last node, a
+    // NaN child, a row past the last. The tree goes to the walks of one tree, which raise the
+    // plain walk's fault; the same cycle where no path reaches it leaves the tree to the top
+    // levels.
+    const auto complete = complete_axis_tree(9);
+    std::mt19937 rng(8200);
+    const int d = 3, n = 300;
+    const auto data = awkward_data(rng, d, n);
+    // The node at depth 7 that sample 0 passes, and the child field it takes there.
+    std::size_t below = 0;
+    for (int level = 0; level < 7; ++level) {
+        const float* r = &complete[5 * below];
+        below = r[2] > data[static_cast<std::size_t>(r[1])] ? 2 * below + 1 : 2 * below + 2;
+    }
+    const float* r = &complete[5 * below];
+    const std::size_t taken = r[2] > data[static_cast<std::size_t>(r[1])] ? 3 : 4;
+    struct faulty {
+        const char* what;
+        std::size_t field;
+        float value;
+    };
+    const faulty cases[] = {
+        {"a cycle back to the root", taken, 1.0f},
+        {"a cycle back to its parent", taken, static_cast<float>((below - 1) / 2 + 1)},
+        {"a child past the last node", taken, 1e6f},
+        {"a NaN child", taken, nan},
+        {"a row past the last", 1, 3.0f},
+    };
+    for (simd::level level : {simd::level::avx2, simd::level::avx512}) {
+        if (level > simd::supported())
+            continue;
+        SCOPED_TRACE(simd::name(level));
+        leaves out(static_cast<std::size_t>(n));
+        const forest::tree_view whole{complete.data(), complete.size()};
+        EXPECT_TRUE(forest::lookup_axis_by_leaf_bits_at(level, &whole, 1, d, data.data(), n, out.data(),
+                                                        {1, nullptr}, 1000));
+        for (const faulty& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto tree = complete;
+            tree[5 * below + c.field] = c.value;
+            // Beside the tree intact, so that the walk takes a tree and walks this one alone.
+            const forest::tree_view views[] = {whole, {tree.data(), tree.size()}};
+            const std::string plain_fault = plain_axis_fault(tree, d, data, n);
+            ASSERT_FALSE(plain_fault.empty());
+            std::string fault;
+            leaves both(2 * static_cast<std::size_t>(n));
+            try {
+                forest::lookup_axis_by_top_levels_at(level, views, 2, d, data.data(), n, both.data(), {1, nullptr},
+                                                     1000);
+            } catch (const forest::forest_fault& f) {
+                EXPECT_EQ(f.tree(), 1u);
+                fault = f.what();
+            }
+            EXPECT_EQ(fault, plain_fault);
+        }
+        auto unreached = complete;
+        unreached.insert(unreached.end(), {0.0f, 0.0f, 0.0f, 1024.0f, 1025.0f, 0.0f, 0.0f, 0.0f, 1024.0f, 1.0f});
+        const forest::tree_view view{unreached.data(), unreached.size()};
+        ASSERT_TRUE(forest::lookup_axis_by_top_levels_at(level, &view, 1, d, data.data(), n, out.data(),
+                                                         {1, nullptr}, 1000));
+        const auto nodes = parse(unreached, static_cast<std::size_t>(d), true);
+        for (int s = 0; s < n; ++s)
+            ASSERT_EQ(out[static_cast<std::size_t>(s)],
+                      reference_leaf(nodes, 1, &data[static_cast<std::size_t>(s * d)], true))
+                << "sample " << s;
     }
 }
 

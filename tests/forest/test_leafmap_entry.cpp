@@ -512,11 +512,12 @@ TEST(LeafmapEntry, AnInterruptEndsTheCallAndTheNextCallIsAsBefore)
     struct hook_scope {
         ~hook_scope() { embedded_host::set_interrupt_hook(nullptr); }
     } restore;
-    // Pending before the first item, on all threads; after three items, on one thread,
-    // whose items the calling thread takes one by one.
+    // Pending before the first item, on all threads; after the first item, on one thread,
+    // whose items the calling thread takes one by one (these trees take the top levels by
+    // leaf bits across trees, in two items).
     for (const char* threads : {static_cast<const char*>(nullptr), "1"}) {
         environment cap("TOOLBOX_THREADS", threads);
-        polls_before_interrupt = threads ? 3 : 0;
+        polls_before_interrupt = threads ? 1 : 0;
         embedded_host::set_interrupt_hook(interrupt_after_polls);
         try {
             call(mexFunction, 1, c.inputs());

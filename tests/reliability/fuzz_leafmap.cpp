@@ -9,8 +9,9 @@
 // plain walk of each sample written here: the same leaves, or a host error naming the
 // first tree, node and sample that meet a malformed node. The lookup core is held to the
 // same walk again on 1 to 8 threads with blocks of any length the bytes choose, at every
-// vector level the machine has, the fault's text being the entry's; and so is the walk of
-// projection trees over nonzero weights, at every level.
+// vector level the machine has, the fault's text being the entry's; and so are the walk of
+// projection trees over nonzero weights, at every level, and the axis walks by leaf bits, of
+// one tree, across trees and by the top levels of trees across trees.
 #include "call_check.h"
 #include "forest_lookup.h"
 #include "fuzz_calls.h"
@@ -196,18 +197,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
             runs.push_back(std::move(bits));
-            // Blocks of samples through every tree, when each tree takes the walk by leaf bits.
-            core_run across{level, std::vector<std::uint32_t>(used * n), {}, "the walk by leaf bits across trees"};
-            bool taken = true;
-            try {
-                taken = forest::lookup_axis_by_leaf_bits_at(level, views.data(), static_cast<int>(used),
-                                                            static_cast<int>(d), samples.data(), static_cast<int>(n),
-                                                            across.threaded.data(), {threads, nullptr}, part_steps);
-            } catch (const forest::forest_fault& f) {
-                across.fault = "tree " + std::to_string(f.tree() + 1) + " of input 3 (forest), " + f.what();
+            // Blocks of samples through every tree: by leaf bits whole where trees take that walk,
+            // and by the top levels of every tree that has them, with the paired walk below them
+            // (which the lookup takes for trees too large for the walk by leaf bits whole).
+            const struct {
+                const char* name;
+                decltype(&forest::lookup_axis_by_leaf_bits_at) lookup;
+            } across_walks[] = {{"the walk by leaf bits across trees", forest::lookup_axis_by_leaf_bits_at},
+                                {"the walk by top levels across trees", forest::lookup_axis_by_top_levels_at}};
+            for (const auto& walk : across_walks) {
+                core_run across{level, std::vector<std::uint32_t>(used * n), {}, walk.name};
+                bool taken = true;
+                try {
+                    taken = walk.lookup(level, views.data(), static_cast<int>(used), static_cast<int>(d),
+                                        samples.data(), static_cast<int>(n), across.threaded.data(),
+                                        {threads, nullptr}, part_steps);
+                } catch (const forest::forest_fault& f) {
+                    across.fault = "tree " + std::to_string(f.tree() + 1) + " of input 3 (forest), " + f.what();
+                }
+                if (taken)
+                    runs.push_back(std::move(across));
             }
-            if (taken)
-                runs.push_back(std::move(across));
         }
     }
     auto where = [&](const core_run& run) {
