@@ -196,11 +196,12 @@ inline int list_finite_samples(const nonzero_lists& lists, const float* data, in
     // wait on nothing of the group before (a split in the same loop held every group's
     // sums up behind the previous group's comparison and stores).
 #if FOREST_NONZERO_AVX2
-    // Every weight, with no positions to find: two groups at a time where the node has
-    // them, so that two chains of additions run side by side.
+    // Every weight, with no positions to find: two groups at a time wherever more than one
+    // is left (the second maybe part of a group), so that two chains of additions run side
+    // by side.
     if (dense) {
         int i = 0;
-        for (; i + 2 * nonzero_group <= count; i += 2 * nonzero_group) {
+        for (; i + nonzero_group < count; i += 2 * nonzero_group) {
             const float* rows[2 * nonzero_group];
             for (int lane = 0; lane < 2 * nonzero_group; ++lane)
                 rows[lane] = data + static_cast<std::size_t>(samples[i + lane]) * d;
