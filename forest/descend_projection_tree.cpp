@@ -2,7 +2,7 @@
 // descend_projection_tree: the choice among the walks of a projection tree by vector level,
 // and the grouped lanes. At every level a call of enough samples through a tree whose
 // weights are mostly zero takes the walk over nonzero weights (projection_nonzero.h), and
-// with AVX2 so does one through a tree of up to 80 features without a zero weight.
+// with AVX2 so does one through a tree of up to 256 features without a zero weight.
 // Otherwise, at AVX-512 a call of enough samples takes the walk by nodes
 // (projection_by_nodes.h), else the register lanes (projection_lanes_avx512.h); the other
 // levels take the grouped lanes below with that level's projector (projectors.h). Every one

@@ -27,6 +27,69 @@ inline int nonzero_positions(std::int32_t* at, const float* w, std::size_t from,
     return k;
 }
 
+#if FOREST_NONZERO_AVX2
+// The sums of `groups` groups of samples over the weights w[from ... to-1], all of them,
+// from `rows` (the groups' values): sum[g] <- sum[g] + w[j] * rows[g][j] in ascending j, each
+// product and sum rounded to single, the sums starting at 0 (`first`) or at those in
+// `sums`, and ending there. Four values of each row are placed by 128-bit loads, four rows'
+// halves to a register, multiplied by the four weights in both halves and turned within
+// the 128-bit halves, so that register e holds product j + e of every sample of the group,
+// in the same order (x w is w x). The groups' chains of additions run side by side: one
+// chain alone waits on the latency of its additions.
+// Adds to the sums the products of the block of four from j, its registers from `first_e` on.
+template <int groups>
+[[gnu::always_inline]] inline void add_dense_block(__m256 (&sum)[groups],
+                                                   const float* const (&rows)[groups * nonzero_group],
+                                                   const float* w, std::size_t j, int first_e)
+{
+    const __m256 w4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(w + j));
+    __m256 turned[groups][4];
+    for (int g = 0; g < groups; ++g) {
+        const float* const* x = rows + g * nonzero_group;
+        __m256 a[4];
+        for (int q = 0; q < 4; ++q)
+            a[q] = _mm256_mul_ps(w4, _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x[q] + j)),
+                                                          _mm_loadu_ps(x[4 + q] + j), 1));
+        const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+        turned[g][0] = _mm256_shuffle_ps(t0, t2, 0x44);
+        turned[g][1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+        turned[g][2] = _mm256_shuffle_ps(t1, t3, 0x44);
+        turned[g][3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
+    for (int e = first_e; e < 4; ++e)
+        for (int g = 0; g < groups; ++g)
+            sum[g] = _mm256_add_ps(sum[g], turned[g][e]);
+}
+
+template <int groups>
+[[gnu::always_inline]] inline void add_dense_products(float* sums, bool first,
+                                                      const float* const (&rows)[groups * nonzero_group],
+                                                      const float* w, std::size_t from, std::size_t to)
+{
+    __m256 sum[groups];
+    for (int g = 0; g < groups; ++g)
+        sum[g] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(sums + g * nonzero_group);
+    std::size_t j = from;
+    for (; j + 4 <= to; j += 4)
+        add_dense_block<groups>(sum, rows, w, j, 0);
+    if (j < to && to - from >= 4) {
+        // The last whole block, which overlaps the one before: its last to - j registers
+        // are the products still to add.
+        add_dense_block<groups>(sum, rows, w, to - 4, static_cast<int>(4 - (to - j)));
+        j = to;
+    }
+    for (; j < to; ++j)
+        for (int g = 0; g < groups; ++g) {
+            const float* const* x = rows + g * nonzero_group;
+            const __m256 v = _mm256_setr_ps(x[0][j], x[1][j], x[2][j], x[3][j], x[4][j], x[5][j], x[6][j], x[7][j]);
+            sum[g] = _mm256_add_ps(sum[g], _mm256_mul_ps(_mm256_set1_ps(w[j]), v));
+        }
+    for (int g = 0; g < groups; ++g)
+        _mm256_storeu_ps(sums + g * nonzero_group, sum[g]);
+}
+#endif
+
 // The sums of a group of the node's samples, from `rows` (their values), over the k
 // weights at `at`: sum[g] <- sum[g] + w[at[t]] * rows[g][at[t]] for t = 0 ... k-1 in
 // order, each product and sum rounded to single, the sums starting at 0 (`first`) or at
@@ -42,30 +105,14 @@ inline int nonzero_positions(std::int32_t* at, const float* w, std::size_t from,
 {
 #if FOREST_NONZERO_AVX2
     static_assert(nonzero_group == avx2_width, "a group to a register");
-    __m256 sum = first ? _mm256_setzero_ps() : _mm256_loadu_ps(sums);
-    int t = 0;
-    // Positions that follow one another (every weight of a dense split): blocks of eight
-    // values of each row placed by 128-bit loads, four rows' halves to a register, and
-    // turned within the 128-bit halves, so that register e holds value j + e of every
-    // sample, in the same order: a load a value, where the values one by one take eight.
-    if (k >= avx2_width && at[k - 1] - at[0] == k - 1) {
-        for (; t + avx2_width <= k; t += avx2_width) {
-            const std::size_t j = static_cast<std::size_t>(at[t]);
-            for (std::size_t c = 0; c < avx2_width; c += 4) {
-                __m256 a[4];
-                for (int q = 0; q < 4; ++q)
-                    a[q] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[q] + j + c)),
-                                                _mm_loadu_ps(rows[4 + q] + j + c), 1);
-                const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
-                const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
-                const __m256 turned[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
-                                          _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
-                for (std::size_t e = 0; e < 4; ++e)
-                    sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w[j + c + e]), turned[e]));
-            }
-        }
+    // Positions that follow one another (every weight of a dense split): the values of
+    // each row taken four at a time, not one by one.
+    if (k > 0 && at[k - 1] - at[0] == k - 1) {
+        add_dense_products<1>(sums, first, rows, w, static_cast<std::size_t>(at[0]), static_cast<std::size_t>(at[0] + k));
+        return;
     }
-    for (; t < k; ++t) {
+    __m256 sum = first ? _mm256_setzero_ps() : _mm256_loadu_ps(sums);
+    for (int t = 0; t < k; ++t) {
         const std::size_t j = static_cast<std::size_t>(at[t]);
         const __m256 x = _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j], rows[4][j], rows[5][j],
                                         rows[6][j], rows[7][j]);
@@ -130,7 +177,7 @@ inline int list_finite_samples(const nonzero_lists& lists, const float* data, in
 // ordered by side, each side in sample order.
 [[gnu::always_inline]] FOREST_SCALAR_CHAINS inline split_counts split_nonzero(const float* nodes, const fields& r, const float* data,
                                                        const nonzero_lists& lists, std::int32_t node,
-                                                       const grouped_node& g, int begin, int count)
+                                                       const grouped_node& g, int begin, int count, bool dense)
 {
     // A register's room past the span, for the vector stores of nonzero_positions.
     std::int32_t at[nonzero_span + nonzero_group];
@@ -148,7 +195,26 @@ inline int list_finite_samples(const nonzero_lists& lists, const float* data, in
     // The sums, span after span, wait in `partial` for the split: a group's loads then
     // wait on nothing of the group before (a split in the same loop held every group's
     // sums up behind the previous group's comparison and stores).
-    for (std::size_t from = 0; from < d; from += nonzero_span) {
+#if FOREST_NONZERO_AVX2
+    // Every weight, with no positions to find: two groups at a time wherever more than one
+    // is left (the second maybe part of a group), so that two chains of additions run side
+    // by side.
+    if (dense) {
+        int i = 0;
+        for (; i + nonzero_group < count; i += 2 * nonzero_group) {
+            const float* rows[2 * nonzero_group];
+            for (int lane = 0; lane < 2 * nonzero_group; ++lane)
+                rows[lane] = data + static_cast<std::size_t>(samples[i + lane]) * d;
+            add_dense_products<2>(partial + i, true, rows, w, 0, d);
+        }
+        for (; i < count; i += nonzero_group) {
+            const float* rows[nonzero_group];
+            group_rows(rows, samples + i, data, d);
+            add_dense_products<1>(partial + i, true, rows, w, 0, d);
+        }
+    }
+#endif
+    for (std::size_t from = 0; from < d && !dense; from += nonzero_span) {
         const int k = nonzero_positions(at, w, from, std::min(from + nonzero_span, d));
         for (int i = 0; i < count; i += nonzero_group) {
             const float* rows[nonzero_group];
@@ -199,10 +265,13 @@ inline int list_finite_samples(const nonzero_lists& lists, const float* data, in
 // followed by a group of padding), by walk_lists: false on a cycle, as there.
 FOREST_SCALAR_CHAINS inline bool descend_nonzero_block(std::uint32_t* out, const float* nodes, const fields& r, const detail::limits& l,
                                   const grouped_node* copy, const float* data, const nonzero_lists& lists, int count,
-                                  std::size_t& steps)
+                                  bool dense, std::size_t& steps)
 {
+#if !FOREST_NONZERO_AVX2
+    dense = false;
+#endif
     auto split = [&](std::int32_t node, const grouped_node& g, int begin, int part) {
-        return split_nonzero(nodes, r, data, lists, node, g, begin, part);
+        return split_nonzero(nodes, r, data, lists, node, g, begin, part, dense);
     };
     return walk_lists(out, copy, l, lists.samples, count, steps, split);
 }

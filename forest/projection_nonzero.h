@@ -59,13 +59,14 @@ enum class nonzero_walk_takes { none, finite_samples, every_sample };
 // slower) from 2 in 10 on, at 1 in 4 the lanes being 5% faster at D = 8.
 //
 // With `dense_too`, also a tree none of whose weights is zero: the sums of a split then
-// take the values of each row eight at a time, turned in registers (nonzero_walk.h). With
-// AVX2 that took less time than the lanes on 50 complete trees of depth 10 over 100,000
-// samples from Octave, one thread (AMD EPYC, Zen 5), up to D = 80: 96 against 148 ms at
-// D = 16, 151 against 196 at 32, 271 against 309 at 64, 340 against 358 at 80; at D = 96 the
-// two were even (418 and 426) and at 128 the lanes took less (536 against 613), the calls'
-// parts of a few hundred samples at that D leaving the walk's deep nodes few samples each.
-constexpr std::size_t dense_nonzero_most = 80;
+// take every weight, with no positions to find, four values of each row at a time turned in
+// registers, two groups of samples side by side (nonzero_walk.h). With AVX2 that took less
+// time than the lanes on 50 complete trees of depth 10 over 100,000 samples from Octave, one
+// thread (AMD EPYC, Zen 5), up to D = 256: 0.317 against 0.419 s at D = 96, 0.416 against
+// 0.550 at 128, 0.512 against 0.630 at 160; at D = 256 the two were even (0.945 and 0.960
+// s), at 512 the lanes took 1% less. (Before the sums took two groups at a time the lanes
+// were ahead from D = 96 on.)
+constexpr std::size_t dense_nonzero_most = 256;
 
 inline nonzero_walk_takes nonzero_walk_choice(const float* nodes, const fields& r, const detail::limits& l,
                                               std::size_t tenths, std::size_t per_split, bool dense_too)
@@ -204,7 +205,8 @@ bool descend_nonzero_blocks(simd::level level, std::uint32_t* out, const float* 
             (*other_walk)(first, count);
             continue;
         }
-        if (!descend_block(out + first, nodes, r, l, copy, x, lists, finite, steps))
+        if (!descend_block(out + first, nodes, r, l, copy, x, lists, finite, takes == nonzero_walk_takes::every_sample,
+                           steps))
             return false;
         for (int i = finite; i < count; ++i)
             one_by_one(first + lists.samples[i]);

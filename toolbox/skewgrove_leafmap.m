@@ -12,7 +12,7 @@
 %   tree's last samples are done. With AVX-512 each thread also makes three lists of
 %   sample and node numbers while it walks, 4 bytes each for a block of at most 8192
 %   samples (96 KiB). A tree whose weights are at most 3 in 10 nonzero (2 in 10 without
-%   AVX2; with AVX2 also one of at most 8 nonzero weights a split, or one of at most 80
+%   AVX2; with AVX2 also one of at most 8 nonzero weights a split, or one of at most 256
 %   features with no zero weight) takes, with at least 64 samples, three such lists
 %   instead, and its projections skip the zero weights, with the same results. All of
 %   it lives for the call only, and nothing is kept between calls.

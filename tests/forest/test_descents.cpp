@@ -519,12 +519,13 @@ TEST(ProjectionDescent, EveryVectorLevelGivesThePlainLeaves)
 // `depth` internal nodes, each with a leaf on one side (the side alternating) and every
 // third a pass-through; "complete" has every internal node at depth below `depth` split.
 // Weights of every kind, NaN and the infinities among them; thresholds near the middle.
-std::vector<float> shaped_tree(std::mt19937& rng, bool deep, int depth, int d)
+std::vector<float> shaped_tree(std::mt19937& rng, bool deep, int depth, int d, bool zero_weights = true)
 {
     const std::size_t dd = static_cast<std::size_t>(d), length = dd + 5;
     const float odd[] = {nan, inf, -inf, 0.0f, -0.0f, 1e-30f};
     auto weight = [&] {
-        return rng() % 8 == 0 ? odd[rng() % 6] : std::normal_distribution<float>(0.0f, 1.0f)(rng);
+        const float w = rng() % 8 == 0 ? odd[rng() % 6] : std::normal_distribution<float>(0.0f, 1.0f)(rng);
+        return zero_weights || w != 0.0f ? w : 1.0f;
     };
     std::vector<float> tree;
     auto internal = [&](bool split, std::size_t left, std::size_t right) {
@@ -700,6 +701,44 @@ TEST(ProjectionDescent, WalksByNodesSplitEveryLastSampleOfANode)
                 if (simd::level::avx512 <= simd::supported()) {
                     ASSERT_EQ(walk(simd::level::avx512, forest::descend_projection_tree_by_nodes_at), plain);
                 }
+            }
+        }
+    }
+}
+
+TEST(ProjectionDescent, TreesWithoutZeroWeightsGiveThePlainLeavesAtAvx2)
+{
+    // Trees without a zero weight, which AVX2 walks over every weight, sixteen samples of a
+    // node at a time and then eight, four values of each row turned at a time: D below
+    // four, D whose last block of four overlaps the one before by 1 to 3 values, up to the
+    // widest such tree and past it (lanes there); node counts that leave no group, one, a
+    // pair and a part of a group; weights and data with NaN, the infinities and
+    // subnormals; a spine with pass-throughs. Against the plain level, bit for bit.
+    if (simd::level::avx2 > simd::supported())
+        GTEST_SKIP() << "no AVX2 here";
+    struct shape {
+        const char* name;
+        bool deep;
+        int depth;
+    } shapes[] = {{"deep spine", true, 60}, {"complete", false, 7}, {"single split", false, 1}};
+    const float odd[] = {nan, inf, -inf, 1e-40f, -0.0f};
+    for (int d : {1, 2, 3, 4, 5, 7, 13, 16, 31, 48, 66, 128, 256, 257}) {
+        std::mt19937 rng(static_cast<std::uint32_t>(d) + 71000u);
+        const int most = d <= 16 ? 8200 : 1100;
+        std::vector<float> data(static_cast<std::size_t>(d) * static_cast<std::size_t>(most));
+        for (float& v : data)
+            v = rng() % 16 == 0 ? odd[rng() % 5] : std::normal_distribution<float>(0.0f, 1.0f)(rng);
+        for (const shape& sh : shapes) {
+            const auto tree = shaped_tree(rng, sh.deep, sh.depth, d, false);
+            for (int n : {64, 71, 203, most}) {
+                SCOPED_TRACE(std::string(sh.name) + ", D = " + std::to_string(d) + ", " + std::to_string(n) +
+                             " samples");
+                leaves plain(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n), 0xdeadbeefu);
+                forest::descend_projection_tree_at(simd::level::plain, plain.data(), tree.data(), tree.size(), d,
+                                                   data.data(), n);
+                forest::descend_projection_tree_at(simd::level::avx2, got.data(), tree.data(), tree.size(), d,
+                                                   data.data(), n);
+                ASSERT_EQ(got, plain);
             }
         }
     }
