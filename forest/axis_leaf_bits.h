@@ -40,6 +40,8 @@ struct leaf_bits_split {
 
 constexpr std::size_t leaf_bits_most_leaves = 512;
 constexpr std::size_t leaf_bits_words = leaf_bits_most_leaves / 32;
+// The most exits of a copy of a tree's top levels: a sample's exit is one 64-bit word's bit.
+constexpr std::size_t leaf_bits_most_exits = 64;
 // The rows of a block of samples are held on the stack: 64 KiB for 64 samples.
 constexpr std::size_t leaf_bits_widest = 256;
 // A copy's splits a level when any tree it can take will do, whatever its shape.
@@ -269,30 +271,28 @@ public:
 
     // The copy of the top levels of a tree, for a walk that goes on from where they end: the
     // most levels (up to 16) whose paths from the root end, at a leaf within them or at a node
-    // of the first level below them, at no more than `most_exits` nodes (at most 64), those
+    // of the first level below them, at no more than leaf_bits_most_exits nodes, those
     // nodes taking the place of the leaves, one of them a split: a sample's "leaf" k is exit k
     // of the levels (exit()). The copy is made in the first bytes of the `capacity` bytes of
     // `storage`, leaving `per_exit` bytes an exit at their end for the caller, with fewer levels
     // when the most do not fit; an empty copy (false from usable()) when they are fewer than
     // `least_levels`.
-    leaf_bits_copy(const float* nodes, const detail::limits& l, std::size_t most_exits, std::size_t least_levels,
-                   unsigned char* storage, std::size_t capacity, std::size_t per_exit)
+    leaf_bits_copy(const float* nodes, const detail::limits& l, std::size_t least_levels, unsigned char* storage,
+                   std::size_t capacity, std::size_t per_exit)
     {
-        spelt_tree top;
-        spelt_tree* const t = &top;
+        spelt_tree t;
         std::size_t levels = 0;
-        most_exits = std::min(most_exits, top_most_exits);
         for (std::size_t depth = 1; depth <= top_deepest; ++depth) {
             // Levels past which no path goes on are the walk by leaf bits whole.
-            if (!spell(nodes, l, depth, *t) || t->leaf_count > most_exits || t->splits_below == 0)
+            if (!spell(nodes, l, depth, t) || t.leaf_count > leaf_bits_most_exits || t.splits_below == 0)
                 break;
             levels = depth;
         }
         for (; levels >= std::max<std::size_t>(least_levels, 1); --levels) {
-            spell(nodes, l, levels, *t);
-            build(*t, l, leaf_bits_any_shape, false, storage, capacity, per_exit * t->leaf_count);
+            spell(nodes, l, levels, t);
+            build(t, l, leaf_bits_any_shape, false, storage, capacity, per_exit * t.leaf_count);
             if (usable()) {
-                std::memcpy(exits_, t->exits, t->leaf_count * sizeof(std::uint32_t));
+                std::memcpy(exits_, t.exits, t.leaf_count * sizeof(std::uint32_t));
                 top_levels_ = levels;
                 return;
             }
@@ -316,11 +316,10 @@ private:
     };
     static constexpr std::size_t most_splits = leaf_bits_most_leaves - 1;
     static constexpr std::size_t top_deepest = 16;
-    static constexpr std::size_t top_most_exits = 64;
     struct spelt_tree {
         spelt splits[most_splits];
         std::uint32_t leaf_numbers[leaf_bits_most_leaves];
-        std::uint32_t exits[top_most_exits]; // the paths of the first leaves, as exit() gives them
+        std::uint32_t exits[leaf_bits_most_exits]; // the paths of the first leaves, as exit() gives them
         std::size_t split_count = 0, leaf_count = 0, deepest = 0;
         std::size_t splits_below = 0; // leaves that are splits where the paths were cut
     };
@@ -360,7 +359,7 @@ private:
             if (leaf_count == leaf_bits_most_leaves)
                 return false;
             t.splits_below += !leaf;
-            if (leaf_count < top_most_exits && depth <= top_deepest) {
+            if (leaf_count < leaf_bits_most_exits && depth <= top_deepest) {
                 std::uint32_t sides = 0;
                 for (std::size_t i = 0; i < depth; ++i)
                     sides |= static_cast<std::uint32_t>(path[i].left_done) << i;
@@ -615,7 +614,7 @@ private:
     std::size_t entries_ = 0;
     std::size_t leaf_count_ = 0;
     std::size_t top_levels_ = 0;
-    std::uint32_t exits_[top_most_exits] = {};
+    std::uint32_t exits_[leaf_bits_most_exits] = {};
     leaf_bits_rows rows_;
 };
 

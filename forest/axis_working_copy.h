@@ -342,7 +342,7 @@ struct paired_walk {
 };
 
 // The paired walk of samples that have gone down the top levels of the tree already
-// (axis_top_levels.h): sample s goes on from the entry exit_entry[exits[s]].
+// (top_levels_tree, descend_axis_tree.cpp): sample s goes on from the entry exit_entry[exits[s]].
 struct top_paired_walk : paired_walk {
     const std::uint32_t* exits;
     const paired_entry* exit_entry;

@@ -214,14 +214,13 @@ malformed:
 }
 
 // A tree of the walk across trees that is too large for the walk by leaf bits whole: its top
-// levels (at least top_least_levels, ending at no more than 64 exits) go by leaf bits with
-// the other trees', and each sample then goes on from its exit by the paired walk, with as
-// many fewer dependent steps. Taken only where no path can fault: every node passes the
+// levels (at least top_least_levels, ending at no more than leaf_bits_most_exits exits) go by
+// leaf bits with the other trees', and each sample then goes on from its exit by the paired
+// walk, with as many fewer dependent steps. Taken only where no path can fault: every node passes the
 // paired copy's range tests and no path goes round a cycle (so the walk never hands a sample
 // to the checked walk, and the trees walked alone keep the first fault). The copy of the top
 // levels and the exits' entries lie in the paired copy's free entries: 16 bytes a node in all.
 constexpr std::size_t top_least_levels = 4;
-constexpr std::size_t top_most_exits = 64;
 
 class top_levels_tree {
 public:
@@ -244,7 +243,7 @@ public:
         if (!tree->paired_ || !pair_tree(nodes, l, tree->paired_.get(), tree->root_, places))
             return nullptr;
         // The copy of the top levels first, the exits' entries at the end.
-        tree->top_ = std::make_unique<leaf_bits_copy>(nodes, l, top_most_exits, least_levels,
+        tree->top_ = std::make_unique<leaf_bits_copy>(nodes, l, least_levels,
                                                       reinterpret_cast<unsigned char*>(tree->paired_.get() + places),
                                                       (room - places) * sizeof(paired_entry), sizeof(paired_entry));
         if (!tree->top_->usable())

@@ -140,9 +140,10 @@ bool lookup_few_axis(const tree_view* trees, int tree_count, int dimension, cons
 // asked as often as lookup_forest asks it.
 bool lookup_axis_by_leaf_bits(const tree_view* trees, int tree_count, int dimension, const float* data,
                               int n, std::uint32_t* out, const parallel::options& opt, std::size_t part_steps);
-// Trees too large for the walk by leaf bits whole (more than 20 splits a level) take their top
-// levels by it, where at least 4 levels end at no more than 64 nodes and no path can fault,
-// and the paired walk below them from where each sample leaves them.
+// Trees too large for the walk by leaf bits whole (more than 28 splits a level with AVX-512,
+// 20 with AVX2) take their top levels by it, where at least 4 levels end at no more than 64
+// nodes and no path can fault, and the paired walk below them from where each sample leaves
+// them.
 //
 // The same at a given vector level (false below AVX2 or above what the processor has).
 bool lookup_axis_by_leaf_bits_at(simd::level level, const tree_view* trees, int tree_count, int dimension,
